@@ -1,0 +1,235 @@
+// CString and CStringA.
+#include "afxstr.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
+#include <vector>
+
+std::string WideToMultiByte(UINT codePage, const wchar_t* text, int length)
+{
+    if (!text) return std::string();
+    if (length < 0) length = static_cast<int>(wcslen(text));
+    if (length == 0) return std::string();
+    int need = WideCharToMultiByte(codePage, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (need <= 0) return std::string();
+    std::string out(static_cast<size_t>(need), '\0');
+    WideCharToMultiByte(codePage, 0, text, length, &out[0], need, nullptr, nullptr);
+    return out;
+}
+
+std::wstring MultiByteToWide(UINT codePage, const char* text, int length)
+{
+    if (!text) return std::wstring();
+    if (length < 0) length = static_cast<int>(strlen(text));
+    if (length == 0) return std::wstring();
+    int need = MultiByteToWideChar(codePage, 0, text, length, nullptr, 0);
+    if (need <= 0) return std::wstring();
+    std::wstring out(static_cast<size_t>(need), L'\0');
+    MultiByteToWideChar(codePage, 0, text, length, &out[0], need);
+    return out;
+}
+
+CString::CString(const wchar_t* text) : m_str(text ? text : L"") {}
+CString::CString(const wchar_t* text, int length)
+    : m_str(text && length > 0 ? std::wstring(text, static_cast<size_t>(length)) : std::wstring()) {}
+CString::CString(const char* ansiText) : m_str(MultiByteToWide(CP_ACP, ansiText)) {}
+CString::CString(const char* ansiText, int length) : m_str(MultiByteToWide(CP_ACP, ansiText, length)) {}
+CString::CString(wchar_t ch, int repeat) : m_str(repeat > 0 ? static_cast<size_t>(repeat) : 0, ch) {}
+
+CString& CString::operator=(const wchar_t* text)
+{
+    // text may point into this string; build the copy first
+    std::wstring copy(text ? text : L"");
+    m_str.swap(copy);
+    return *this;
+}
+
+CString& CString::operator=(const char* ansiText)
+{
+    m_str = MultiByteToWide(CP_ACP, ansiText);
+    return *this;
+}
+
+CString& CString::operator=(wchar_t ch)
+{
+    m_str.assign(1, ch);
+    return *this;
+}
+
+int CString::Compare(const wchar_t* text) const
+{
+    return wcscmp(m_str.c_str(), text ? text : L"");
+}
+
+int CString::CompareNoCase(const wchar_t* text) const
+{
+    return _wcsicmp(m_str.c_str(), text ? text : L"");
+}
+
+int CString::Find(wchar_t ch, int start) const
+{
+    if (start < 0 || start > GetLength()) return -1;
+    size_t pos = m_str.find(ch, static_cast<size_t>(start));
+    return pos == std::wstring::npos ? -1 : static_cast<int>(pos);
+}
+
+int CString::Find(const wchar_t* sub, int start) const
+{
+    if (!sub || start < 0 || start > GetLength()) return -1;
+    size_t pos = m_str.find(sub, static_cast<size_t>(start));
+    return pos == std::wstring::npos ? -1 : static_cast<int>(pos);
+}
+
+int CString::ReverseFind(wchar_t ch) const
+{
+    size_t pos = m_str.rfind(ch);
+    return pos == std::wstring::npos ? -1 : static_cast<int>(pos);
+}
+
+CString CString::Left(int count) const
+{
+    count = std::max(0, std::min(count, GetLength()));
+    return CString(m_str.substr(0, static_cast<size_t>(count)));
+}
+
+CString CString::Mid(int first) const
+{
+    return Mid(first, GetLength());
+}
+
+CString CString::Mid(int first, int count) const
+{
+    first = std::max(0, first);
+    if (first >= GetLength() || count <= 0) return CString();
+    count = std::min(count, GetLength() - first);
+    return CString(m_str.substr(static_cast<size_t>(first), static_cast<size_t>(count)));
+}
+
+CString CString::Right(int count) const
+{
+    count = std::max(0, std::min(count, GetLength()));
+    return CString(m_str.substr(m_str.size() - static_cast<size_t>(count)));
+}
+
+CString& CString::MakeLower()
+{
+    if (!m_str.empty()) CharLowerBuffW(&m_str[0], static_cast<DWORD>(m_str.size()));
+    return *this;
+}
+
+CString& CString::MakeUpper()
+{
+    if (!m_str.empty()) CharUpperBuffW(&m_str[0], static_cast<DWORD>(m_str.size()));
+    return *this;
+}
+
+CString& CString::Trim()
+{
+    return TrimRight().TrimLeft();
+}
+
+CString& CString::TrimLeft()
+{
+    size_t i = 0;
+    while (i < m_str.size() && iswspace(m_str[i])) ++i;
+    m_str.erase(0, i);
+    return *this;
+}
+
+CString& CString::TrimRight()
+{
+    size_t n = m_str.size();
+    while (n > 0 && iswspace(m_str[n - 1])) --n;
+    m_str.resize(n);
+    return *this;
+}
+
+int CString::Replace(const wchar_t* oldText, const wchar_t* newText)
+{
+    if (!oldText || !*oldText) return 0;
+    std::wstring from(oldText), to(newText ? newText : L"");
+    int count = 0;
+    size_t pos = 0;
+    while ((pos = m_str.find(from, pos)) != std::wstring::npos) {
+        m_str.replace(pos, from.size(), to);
+        pos += to.size();
+        ++count;
+    }
+    return count;
+}
+
+void CString::Format(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    FormatV(format, args);
+    va_end(args);
+}
+
+void CString::AppendFormat(const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    AppendFormatV(format, args);
+    va_end(args);
+}
+
+void CString::FormatV(const wchar_t* format, va_list args)
+{
+    m_str.clear();
+    AppendFormatV(format, args);
+}
+
+void CString::AppendFormatV(const wchar_t* format, va_list args)
+{
+    if (!format) return;
+    // _vsnwprintf is msvcrt's own: it keeps the Microsoft meaning of %s in wide formats.
+    // It returns -1 when the text does not fit, so grow until it does.
+    std::vector<wchar_t> buf(256);
+    for (;;) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = _vsnwprintf(buf.data(), buf.size(), format, copy);
+        va_end(copy);
+        if (n >= 0 && static_cast<size_t>(n) < buf.size()) {
+            m_str.append(buf.data(), static_cast<size_t>(n));
+            return;
+        }
+        if (buf.size() >= (1u << 26)) return;   // a format that never fits: give up quietly
+        buf.resize(buf.size() * 2);
+    }
+}
+
+wchar_t* CString::GetBuffer(int minLength)
+{
+    if (minLength > GetLength()) m_str.resize(static_cast<size_t>(minLength));
+    if (m_str.empty()) m_str.reserve(1);
+    return &m_str[0];
+}
+
+void CString::ReleaseBuffer(int newLength)
+{
+    if (newLength < 0) newLength = static_cast<int>(wcsnlen(m_str.c_str(), m_str.size()));
+    m_str.resize(static_cast<size_t>(std::min(newLength, GetLength())));
+}
+
+CString operator+(const CString& a, const CString& b) { CString r(a); r += b; return r; }
+CString operator+(const CString& a, const wchar_t* b) { CString r(a); r += b; return r; }
+CString operator+(const wchar_t* a, const CString& b) { CString r(a); r += b; return r; }
+CString operator+(const CString& a, wchar_t b) { CString r(a); r += b; return r; }
+CString operator+(wchar_t a, const CString& b) { CString r(a); r += b; return r; }
+
+bool operator==(const CString& a, const CString& b) { return a.str() == b.str(); }
+bool operator==(const CString& a, const wchar_t* b) { return a.Compare(b) == 0; }
+bool operator==(const wchar_t* a, const CString& b) { return b.Compare(a) == 0; }
+bool operator!=(const CString& a, const CString& b) { return !(a == b); }
+bool operator!=(const CString& a, const wchar_t* b) { return !(a == b); }
+bool operator!=(const wchar_t* a, const CString& b) { return !(a == b); }
+bool operator<(const CString& a, const CString& b) { return a.str() < b.str(); }
+bool operator>(const CString& a, const CString& b) { return b < a; }
+bool operator<=(const CString& a, const CString& b) { return !(b < a); }
+bool operator>=(const CString& a, const CString& b) { return !(a < b); }
+
+CStringA::CStringA(const CString& wide) : m_str(WideToMultiByte(CP_ACP, wide.GetString(), wide.GetLength())) {}
+CStringA::CStringA(const wchar_t* wide) : m_str(WideToMultiByte(CP_ACP, wide)) {}

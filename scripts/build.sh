@@ -1,0 +1,11 @@
+#!/bin/bash
+# Configures (once) and builds everything: the libraries, the tool and the tests.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/env.sh"
+if [ ! -f "$KORVEL_BUILD/build.ninja" ]; then
+  cmake -S "$KORVEL_ROOT" -B "$KORVEL_BUILD" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$KORVEL_ROOT/cmake/mingw-i686.cmake" \
+    -DKORVEL_DEPS_PREFIX="$KORVEL_DEPS_PREFIX" >/dev/null
+fi
+cmake --build "$KORVEL_BUILD" -- -j"$(nproc)" "$@"

@@ -1,0 +1,7 @@
+#!/bin/bash
+# The project's test command: installs what is missing, builds, runs every test.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bash "$here/setup.sh"
+bash "$here/build.sh"
+bash "$here/runtests.sh" "$@"

@@ -1,0 +1,21 @@
+// Path, folder and file helpers. Paths are used exactly as passed (relative ones against
+// the current directory); results are the only reports.
+#pragma once
+
+#include "afxstr.h"
+
+#include <string>
+
+BOOL IsPathExist(const CString& path);
+BOOL IsDirectory(const CString& path);
+// Creates every missing folder along a backslash-separated path; TRUE when the whole path
+// is a folder afterwards.
+BOOL CreateMultiDir(const CString& path);
+// TRUE when a direct sub-folder of folder whose name begins with prefix holds relFile
+// (relFile is appended as it stands, normally with its leading backslash).
+BOOL FindFileInSubDirs(const CString& folder, const CString& prefix, const CString& relFile);
+// The file's whole text (text mode, so CR LF arrives as LF); empty when it does not open.
+std::string ReadFileToString(const CString& path);
+// Deletes a file or a whole folder tree, read-only files included. Links (junctions and
+// symbolic links) are removed themselves; what they point to is never touched.
+void DeletePath(const CString& path);
