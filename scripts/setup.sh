@@ -26,7 +26,7 @@ APT_PACKAGES=(
   dpkg-dev xz-utils patch
   wine wine64 wine32:i386
   unzip zip
-  locales
+  locales tzdata
 )
 
 missing=()

@@ -7,12 +7,12 @@
 
 namespace {
 
-void WINAPI_GetLocalTime(SYSTEMTIME* now) { GetLocalTime(now); }
+void SystemLocalTime(SYSTEMTIME* now) { GetLocalTime(now); }
 DWORD SystemProcessId() { return GetCurrentProcessId(); }
 DWORD SystemThreadId() { return GetCurrentThreadId(); }
 void SystemDebugOutput(const char* text) { OutputDebugStringA(text); }
 
-const LogEnvironment kSystemEnvironment = {WINAPI_GetLocalTime, SystemProcessId, SystemThreadId,
+const LogEnvironment kSystemEnvironment = {SystemLocalTime, SystemProcessId, SystemThreadId,
                                            SystemDebugOutput};
 
 // Written once before worker threads exist, read afterwards (same for the printer).
