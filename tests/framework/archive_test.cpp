@@ -70,7 +70,9 @@ TEST(ArchiveStringTest, ReadsTheEightBitForms)
     // the 64-bit form after FF FFFF FFFFFFFF
     std::string qwordForm = std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x00\x00\x00\x00\x00\x00\x00", 15) + "q";
     EXPECT_EQ(Loaded(qwordForm), L"q");
-    if (GetACP() == 936) EXPECT_EQ(Loaded(std::string("\x02\xD6\xD0", 3)), CString(L"\x4E2D"));
+    if (GetACP() == 936) {
+        EXPECT_EQ(Loaded(std::string("\x02\xD6\xD0", 3)), CString(L"\x4E2D"));
+    }
 }
 
 TEST(ArchiveStringTest, DamagedLengthRaisesEndOfFileBeforeAllocating)

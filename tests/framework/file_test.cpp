@@ -76,7 +76,9 @@ TEST(FileFindTest, EnumeratesEntriesWithFullPaths)
         more = finder.FindNextFile();
         if (finder.IsDots()) continue;
         seen.insert(finder.GetFilePath().str());
-        if (finder.GetFileName() == L"sub") EXPECT_TRUE(finder.IsDirectory());
+        if (finder.GetFileName() == L"sub") {
+            EXPECT_TRUE(finder.IsDirectory());
+        }
     }
     EXPECT_EQ(seen, (std::set<std::wstring>{(dir / L"a.txt").str(), (dir / L"sub").str()}));
     EXPECT_FALSE(finder.FindFile(dir / L"nothing*"));

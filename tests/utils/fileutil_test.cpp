@@ -196,13 +196,17 @@ TEST(DeletePathTest, LinksInsideAreRemovedNotFollowed)
     EXPECT_EQ(testutil::ReadBytes(outside + L"\\keep.bin"), "keep");
     EXPECT_FALSE(Exists(victim + L"\\own.bin"));
     // Wine (8) cannot remove a Unix link to a folder, so the link and its folder stay there.
-    if (!RunningUnderWine()) EXPECT_FALSE(Exists(victim));
+    if (!RunningUnderWine()) {
+        EXPECT_FALSE(Exists(victim));
+    }
     RemoveLinkBehindWine(victim + L"\\link");
 
     // a link passed directly is removed itself, never emptied
     ASSERT_TRUE(MakeFolderLink(dir / L"direct", outside));
     DeletePath(dir / L"direct");
     EXPECT_EQ(testutil::ReadBytes(outside + L"\\keep.bin"), "keep");
-    if (!RunningUnderWine()) EXPECT_FALSE(Exists(dir / L"direct"));
+    if (!RunningUnderWine()) {
+        EXPECT_FALSE(Exists(dir / L"direct"));
+    }
     RemoveLinkBehindWine(dir / L"direct");
 }

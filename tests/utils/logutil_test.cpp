@@ -96,7 +96,7 @@ TEST_F(LogTest, HeaderPaddingAtAndAroundEightyColumns)
     }
     // a header of exactly 80 characters is followed directly by " :"
     capture.lines.clear();
-    LogI("abcdefghijkl", 12345, "");
+    LogI("abcdefghijkl", 12345, "%s", "");
     ASSERT_EQ((fixed + "abcdefghijkl(line 12345)").size(), 80u);
     EXPECT_EQ(capture.lines[0].second, fixed + "abcdefghijkl(line 12345) :");
 }
