@@ -1,0 +1,79 @@
+// Entry name cleaning and the refusal of names Windows reads as something else.
+#include "zipname.h"
+
+#include <cwctype>
+
+namespace {
+
+bool IsSep(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// Win32 maps these names to devices in every folder, whatever extension follows them.
+bool IsDeviceName(const std::wstring& component)
+{
+    std::wstring stem = component.substr(0, component.find(L'.'));
+    while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+    for (wchar_t& c : stem) c = static_cast<wchar_t>(std::towupper(c));
+    if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" ||
+        stem == L"CONOUT$")
+        return true;
+    if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0))
+        return stem[3] >= L'1' && stem[3] <= L'9';
+    return false;
+}
+
+}  // namespace
+
+std::wstring ZipCleanEntryName(const std::wstring& name)
+{
+    static const wchar_t* const kUpSequences[] = {L"\\..\\", L"\\../", L"/../", L"/..\\"};
+    std::wstring s = name;
+    for (;;) {
+        if (s.size() >= 2 && s[1] == L':') {
+            s.erase(0, 2);
+            continue;
+        }
+        if (!s.empty() && IsSep(s[0])) {
+            s.erase(0, 1);
+            continue;
+        }
+        if (s == L"..") {
+            s.clear();
+            continue;
+        }
+        if (s.size() >= 3 && s[0] == L'.' && s[1] == L'.' && IsSep(s[2])) {
+            s.erase(0, 3);
+            continue;
+        }
+        bool dropped = false;
+        for (const wchar_t* seq : kUpSequences) {
+            size_t at = s.find(seq);
+            if (at != std::wstring::npos) {
+                s.erase(0, at + 4);
+                dropped = true;
+                break;
+            }
+        }
+        if (!dropped) return s;
+    }
+}
+
+bool ZipIsSafeEntryName(const std::wstring& name)
+{
+    if (name.find(L':') != std::wstring::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = start;
+        while (end < name.size() && !IsSep(name[end])) ++end;
+        std::wstring component = name.substr(start, end - start);
+        if (!component.empty()) {
+            wchar_t last = component.back();
+            if (last == L'.' || last == L' ') return false;
+            if (IsDeviceName(component)) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}

@@ -1,0 +1,15 @@
+// Entry names from an archive: the cleaning that keeps them below the extraction folder,
+// and the test that refuses names Windows would not treat as a plain file below it.
+#pragma once
+
+#include <string>
+
+// Drops leading drives, separators and ".." parts until the name names a place at or
+// below the base folder; the separators stay as the archive stores them.
+std::wstring ZipCleanEntryName(const std::wstring& name);
+
+// False for a name that would reach a device or a stream, or whose meaning on Windows is
+// not its text: a component that is a DOS device name (with or without an extension),
+// ends in a dot or a blank (so also "." and ".."), or any colon. Empty components, as
+// in a folder's trailing separator, are allowed.
+bool ZipIsSafeEntryName(const std::wstring& name);
