@@ -226,7 +226,8 @@ TEST_F(SnListTest, OtherProgramsMayReadTheLoadedListButNotWriteIt)
 TEST_F(SnListTest, OpensPathsOutsideTheAnsiCodePage)
 {
     CString odd = dir / L"\xD55C\xAE00_sn.csv";   // Hangul: in neither 936 nor 1252
-    ASSERT_TRUE(WriteBytes(odd, "K1,0\r\n"));
+    // Wine maps names to the host's locale, which may not hold the name at all
+    if (!WriteBytes(odd, "K1,0\r\n")) GTEST_SKIP() << "the file system cannot hold this name here";
     SerialNumFile list;
     ASSERT_TRUE(list.load(odd));
     Record* r = list.reserve();
@@ -331,10 +332,10 @@ TEST_F(SnListFaultTest, WritesNothingWhenTheRecordsLineIsNotThere)
 {
     SerialNumFile list(&OpenFaulty);
     ASSERT_TRUE(Load(list, "A,0\r\nB,0\r\nC,0"));
+    Record* a = list.reserve();
     Record* b = list.reserve();
-    b = list.reserve();
     Record* c = list.reserve();
-    ASSERT_TRUE(b && c);
+    ASSERT_TRUE(a && b && c);
     ASSERT_EQ(b->sn, "B");
     // B's bytes now belong to a longer line, and C's line has lost its state
     const std::string changed = "A,0\r\nBB,0\r\nC,";
@@ -345,6 +346,8 @@ TEST_F(SnListFaultTest, WritesNothingWhenTheRecordsLineIsNotThere)
     EXPECT_EQ(ReadBytes(path), changed);
     EXPECT_TRUE(log.Has("does not hold its free line at offset 5"));
     EXPECT_EQ(b->state, "0");
+    EXPECT_TRUE(list.markUsed(a));             // its own line is still there
+    EXPECT_EQ(ReadBytes(path), "A,1\r\nBB,0\r\nC,");
 }
 
 TEST(SnRecordTest, ParseAndLine)
