@@ -288,6 +288,17 @@ ZipResult CopyData(UnzipArchive* a, HANDLE file)
     return result;
 }
 
+// The core does not find an end record at offset 0, so it refuses an archive that is
+// nothing but the end record of zero entries (what a writer leaves with no entries).
+bool IsLoneEndRecord(ZipSource* source, ULONGLONG fileSize)
+{
+    unsigned char end[22];
+    if (fileSize < sizeof(end) || !ReadAt(source, 0, end, sizeof(end))) return false;
+    unsigned comment = end[20] | (end[21] << 8);
+    return memcmp(end, "PK\x05\x06", 4) == 0 && end[8] == 0 && end[9] == 0 && end[10] == 0 && end[11] == 0 &&
+           fileSize == sizeof(end) + comment;
+}
+
 }  // namespace
 
 UnzipArchive* ZipOpenArchive(const wchar_t* path, const char* /*password*/)
@@ -305,10 +316,13 @@ UnzipArchive* ZipOpenArchive(const wchar_t* path, const char* /*password*/)
         return nullptr;
     }
     a->fileSize = ZipSourceSize(a->source);
+    bool empty = IsLoneEndRecord(a->source, a->fileSize);
     zlib_filefunc64_def funcs;
     ZipSourceFillFuncs(a->source, &funcs);
     a->core = unzOpen2_64(path, &funcs);  // on failure the core has released the source
     if (!a->core) {
+        a->source = nullptr;
+        if (empty) return a;  // a valid archive of no entries, with nothing to read
         delete a;
         return nullptr;
     }
@@ -319,7 +333,7 @@ UnzipArchive* ZipOpenArchive(const wchar_t* path, const char* /*password*/)
     ULONGLONG bound = a->fileSize / kCentralRecordSize;
     ULONGLONG count = gi.number_entry < bound ? gi.number_entry : bound;
     a->count = count > INT_MAX ? INT_MAX : static_cast<int>(count);
-    a->current = 0;  // the core starts at the first entry
+    a->current = -1;  // the first request starts the walk from the first entry
     return a;
 }
 
@@ -387,7 +401,7 @@ ZipResult ZipExtractEntry(UnzipArchive* archive, int index, const wchar_t* name)
 ZipResult ZipCloseArchive(UnzipArchive* archive)
 {
     if (!archive) return ZR_ARGS;
-    unzClose(archive->core);  // closes the source with it
+    if (archive->core) unzClose(archive->core);  // closes the source with it
     delete archive;
     return ZR_OK;
 }
