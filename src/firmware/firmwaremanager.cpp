@@ -86,6 +86,13 @@ bool SwapInto(const CString& staging, const CString& target)
     return true;
 }
 
+ULONGLONG FileSize(const CString& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 CString JsonText(const cJSON* item)
 {
     const char* text = cJSON_GetStringValue(item);
@@ -187,7 +194,11 @@ bool FirmwareManager::loadPackage(const CString& dir)
     BurnConfig parsed;
     bool ok = ExtractAll(packagePath, staging + L"\\", &names, &files) && names == checked;
     CString cfgPath = staging + L"\\" + BURN_CFG_FILE;
-    if (ok && IsPathExist(cfgPath)) ok = parsed.parse(ReadFileToString(cfgPath)) != BurnConfig::kInvalid;
+    if (ok && IsPathExist(cfgPath)) {
+        std::string text = ReadFileToString(cfgPath);
+        // A list that is there but cannot be read must not fall back to the defaults.
+        ok = !(text.empty() && FileSize(cfgPath) > 0) && parsed.parse(text) != BurnConfig::kInvalid;
+    }
     bool otherOldDir = !imageDir.IsEmpty() && FullPath(imageDir).CompareNoCase(FullPath(dir)) != 0;
     if (!ok || !SwapInto(staging, target)) {
         DeletePath(staging);

@@ -41,18 +41,20 @@ struct UnzipArchive {
 
 namespace {
 
-void SetBase(UnzipArchive* a, const wchar_t* dir)
+bool SetBase(UnzipArchive* a, const wchar_t* dir)
 {
     size_t len = wcslen(dir);
     bool sep = len > 0 && IsSep(dir[len - 1]);
-    if (len + (sep ? 0 : 1) >= MAX_PATH) {
-        // Too long to form any path below it: keep an empty base that no file fits.
+    if (len == 0 || len + (sep ? 0 : 1) >= MAX_PATH) {
+        // An empty text would put "\\" (the drive's root) in front of every name, and one
+        // too long forms no path: keep an empty base, below which nothing is extracted.
         a->baseDir[0] = 0;
-        return;
+        return false;
     }
     wmemcpy(a->baseDir, dir, len);
     if (!sep) a->baseDir[len++] = L'\\';
     a->baseDir[len] = 0;
+    return true;
 }
 
 void ResetRecord(ZipEntryInfo* info)
@@ -340,8 +342,7 @@ UnzipArchive* ZipOpenArchive(const wchar_t* path, const char* /*password*/)
 ZipResult ZipSetBaseDir(UnzipArchive* archive, const wchar_t* dir)
 {
     if (!archive || !dir) return ZR_ARGS;
-    SetBase(archive, dir);
-    return ZR_OK;
+    return SetBase(archive, dir) ? ZR_OK : ZR_ARGS;
 }
 
 ZipResult ZipGetEntry(UnzipArchive* archive, int index, ZipEntryInfo* info)
@@ -373,7 +374,7 @@ ZipResult ZipExtractEntry(UnzipArchive* archive, int index, const wchar_t* name)
     }
 
     std::wstring target = ZipCleanEntryName(name);
-    if (!ZipIsSafeEntryName(target)) return ZR_NOFILE;
+    if (!archive->baseDir[0] || !ZipIsSafeEntryName(target)) return ZR_NOFILE;
     if (info.attr & FILE_ATTRIBUTE_DIRECTORY) {
         ZipEnsureDirectory(archive->baseDir, target.c_str());
         return ZR_OK;
@@ -384,7 +385,7 @@ ZipResult ZipExtractEntry(UnzipArchive* archive, int index, const wchar_t* name)
     std::wstring folder = split == std::wstring::npos ? std::wstring() : target.substr(0, split + 1);
     std::wstring fileName = split == std::wstring::npos ? target : target.substr(split + 1);
     std::wstring path = std::wstring(archive->baseDir) + folder + fileName;
-    if (fileName.empty() || !archive->baseDir[0] || path.size() >= MAX_PATH) return ZR_NOFILE;
+    if (fileName.empty() || path.size() >= MAX_PATH) return ZR_NOFILE;
     ZipEnsureDirectory(archive->baseDir, folder.c_str());
 
     DWORD fileAttr = info.attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |

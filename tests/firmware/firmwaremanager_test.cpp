@@ -187,6 +187,7 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
         return e;
     };
     const Case cases[] = {
+        {"zero entries", {}, nullptr},
         {"flashboot in other case", {Entry("FlashBoot.bin", "f"), Entry("master.bin", "m")}, nullptr},
         {"flashboot only in a folder", {Entry("fw/flashboot.bin", "f"), Entry("master.bin", "m")}, nullptr},
         {"no main image", {Entry("flashboot.bin", "f"), Entry("Korvel.bin", "k")}, nullptr},
@@ -231,6 +232,23 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
     ASSERT_TRUE(WriteBytes(work / L"text.zip", "not an archive"));
     fm.setPackagePath(L"text.zip");
     EXPECT_FALSE(fm.loadPackage(USB_TEMP_IMAGE_DIR));
+    EXPECT_EQ(before, Images());
+}
+
+// The list is read through the ANSI code page; a folder that the code page cannot name
+// must not make the package burn at the default addresses.
+TEST_F(FirmwareManagerTest, UnreadableBurnCfgRefusesThePackage)
+{
+    if (GetACP() == CP_UTF8) GTEST_SKIP() << "every folder name fits this code page";
+    const CString dir = work / L"\u0E01\\image\\";
+    ASSERT_TRUE(testutil::MakeDirs(work / L"\u0E01"));
+    const std::vector<Entry> plain = {Entry("flashboot.bin", "f"), Entry("master.bin", "m")};
+    std::vector<Entry> withCfg = plain;
+    withCfg.push_back(Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":\"0x20000\"}")));
+    ASSERT_TRUE(Load(plain, dir));
+    const List before = Images();
+    EXPECT_EQ(0x10000, before[1].second);
+    EXPECT_FALSE(Load(withCfg, dir));
     EXPECT_EQ(before, Images());
 }
 

@@ -262,6 +262,19 @@ TEST_F(ZipArchiveTest, TargetNamesAreCleanedAndUnsafeOnesRefused)
     }
 }
 
+TEST_F(ZipArchiveTest, EmptyBaseFolderExtractsNothing)
+{
+    Make({Folder("fw/"), Entry("a.bin", "a")});
+    testutil::ScopedCurrentDir cwd(dir.path());
+    UnzipArchive* a = Open();
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(ZR_ARGS, ZipSetBaseDir(a, L""));
+    EXPECT_EQ(ZR_NOFILE, ZipExtractEntry(a, 0, L"fw/"));
+    EXPECT_EQ(ZR_NOFILE, ZipExtractEntry(a, 1, L"a.bin"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attr(dir / L"fw"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attr(dir / L"a.bin"));
+}
+
 TEST_F(ZipArchiveTest, DamagedDataFailsAndLeavesNoFile)
 {
     Entry stored("stored.bin", "0123456789abcdef");

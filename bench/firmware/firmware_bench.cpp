@@ -1,0 +1,120 @@
+// Loads a generated package of about 32 MiB (several deflated images) and prints the
+// load time and throughput, and what one burn list costs.
+#include "firmwaremanager.h"
+
+#include "fileutil.h"
+
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+double Now()
+{
+    static LARGE_INTEGER freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
+}
+
+// Firmware-like content: code-like bytes of limited entropy, runs of erased flash (0xFF)
+// and tables, so deflate gains a little but not much.
+std::string Image(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    unsigned x = seed * 2654435761u + 12345;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        size_t block = (i / 4096) % 16;
+        if (block == 15) s[i] = '\xFF';
+        else if (block == 14) s[i] = static_cast<char>(i & 0x3F);
+        else s[i] = static_cast<char>(x & 0xFF);
+    }
+    return s;
+}
+
+bool WritePackage(const char* path, unsigned long long* imageBytes)
+{
+    struct Spec {
+        const char* name;
+        size_t size;
+    } specs[] = {{"flashboot.bin", 1u << 20},  {"master.bin", 18u << 20}, {"script.bin", 4u << 20},
+                 {"respak.bin", 10u << 20},    {"config.bin", 3u << 20}};
+    zipFile zip = zipOpen64(path, APPEND_STATUS_CREATE);
+    if (!zip) return false;
+    *imageBytes = 0;
+    bool ok = true;
+    for (const Spec& spec : specs) {
+        std::string data = Image(spec.size, static_cast<unsigned>(spec.size));
+        zip_fileinfo info = {};
+        info.dosDate = (46u << 25) | (1u << 21) | (1u << 16);
+        ok = ok && zipOpenNewFileInZip64(zip, spec.name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                         Z_DEFAULT_COMPRESSION, 0) == ZIP_OK &&
+             zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())) == ZIP_OK &&
+             zipCloseFileInZip(zip) == ZIP_OK;
+        *imageBytes += spec.size;
+    }
+    const char cfg[] = "{\"burn_items\":[{\"name\":\"master.bin\",\"addr\":\"0x10000\"}]}";
+    zip_fileinfo info = {};
+    ok = ok && zipOpenNewFileInZip64(zip, "burn.cfg", &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                     Z_DEFAULT_COMPRESSION, 0) == ZIP_OK &&
+         zipWriteInFileInZip(zip, cfg, sizeof(cfg) - 1) == ZIP_OK && zipCloseFileInZip(zip) == ZIP_OK;
+    return zipClose(zip, nullptr) == ZIP_OK && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* package = argc > 1 ? argv[1] : "bench.kvp";
+    const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+    unsigned long long imageBytes = 0;
+    if (!WritePackage(package, &imageBytes)) {
+        std::fprintf(stderr, "cannot write %s\n", package);
+        return 1;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    GetFileAttributesExA(package, GetFileExInfoStandard, &data);
+    double archiveMiB = static_cast<double>(data.nFileSizeLow) / (1 << 20);
+
+    FirmwareManager fm;
+    fm.setPackagePath(CString(package));
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        double t0 = Now();
+        bool ok = fm.loadPackage(USB_TEMP_IMAGE_DIR);
+        times.push_back(Now() - t0);
+        if (!ok) {
+            std::fprintf(stderr, "loadPackage failed\n");
+            return 1;
+        }
+    }
+    std::sort(times.begin(), times.end());
+    double best = times.front(), median = times[times.size() / 2];
+
+    const int calls = 20000;
+    size_t items = 0;
+    double t0 = Now();
+    for (int i = 0; i < calls; ++i) items += fm.getBurnImages().size();
+    double perCall = (Now() - t0) / calls;
+
+    double imageMiB = static_cast<double>(imageBytes) / (1 << 20);
+    std::printf("package: %.1f MiB archive, %.1f MiB of images in %zu burn items\n", archiveMiB, imageMiB,
+                items / calls);
+    std::printf("loadPackage: best %.3f s, median %.3f s over %d runs: %.1f MB/s of images, %.1f MB/s of archive\n",
+                best, median, runs, imageBytes / 1e6 / best, data.nFileSizeLow / 1e6 / best);
+    std::printf("getBurnImages: %.2f us per call\n", perCall * 1e6);
+    std::printf("load_seconds=%.4f\n", best);
+    return 0;
+}
