@@ -241,7 +241,7 @@ TEST_F(FirmwareManagerTest, UnreadableBurnCfgRefusesThePackage)
 {
     if (GetACP() == CP_UTF8) GTEST_SKIP() << "every folder name fits this code page";
     const CString dir = work / L"\u0E01\\image\\";
-    ASSERT_TRUE(testutil::MakeDirs(work / L"\u0E01"));
+    if (!testutil::MakeDirs(work / L"\u0E01")) GTEST_SKIP() << "the file system cannot name the folder";
     const std::vector<Entry> plain = {Entry("flashboot.bin", "f"), Entry("master.bin", "m")};
     std::vector<Entry> withCfg = plain;
     withCfg.push_back(Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":\"0x20000\"}")));
