@@ -17,15 +17,10 @@ const char kTag[] = "GlobalStorage";
 // Built with the other static objects, before any application code runs.
 GlobalStorage g_storage;
 
+// The exception's own message already names the file and the system's error code.
 std::string ErrorText(const CException& e)
 {
-    std::string text = CStringA(e.GetErrorMessage()).str();
-    if (const CFileException* fe = dynamic_cast<const CFileException*>(&e)) {
-        char code[32];
-        snprintf(code, sizeof code, " (error %ld)", fe->m_lOsError);
-        text += code;
-    }
-    return text;
+    return CStringA(e.GetErrorMessage()).str();
 }
 
 }  // namespace

@@ -26,12 +26,10 @@ std::string Printf(const char* format, ...)
     return buf;
 }
 
+// The exception's own message already names the file and the system's error code.
 std::string FileErrorText(const CException& e)
 {
-    std::string text = CStringA(e.GetErrorMessage()).str();
-    if (const CFileException* fe = dynamic_cast<const CFileException*>(&e))
-        text += Printf(" (error %ld)", fe->m_lOsError);
-    return text;
+    return CStringA(e.GetErrorMessage()).str();
 }
 
 // Splits at the first comma; the state must hold no further comma.
