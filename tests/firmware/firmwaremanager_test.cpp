@@ -235,6 +235,24 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
     EXPECT_EQ(before, Images());
 }
 
+// When the old folder cannot be moved aside (here its parking place is held by an open
+// file), the load fails and keeps the previous folder and list.
+TEST_F(FirmwareManagerTest, FolderThatCannotBeReplacedKeepsThePreviousLoad)
+{
+    ASSERT_TRUE(Load({Entry("flashboot.bin", "f1"), Entry("master.bin", "m1")}));
+    ASSERT_TRUE(testutil::MakeDirs(work / L"temp_image.old"));
+    ASSERT_TRUE(WriteBytes(work / L"temp_image.old\\held.bin", "h"));
+    HANDLE held = CreateFileW(work / L"temp_image.old\\held.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    bool loaded = Load({Entry("flashboot.bin", "f2"), Entry("master.bin", "m2"), Entry("new.bin", "n")});
+    CloseHandle(held);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ("m1", ReadBytes(L".\\temp_image\\master.bin"));
+    EXPECT_FALSE(IsPathExist(L".\\temp_image\\new.bin"));
+    EXPECT_FALSE(IsPathExist(L".\\temp_image.new"));
+    EXPECT_EQ((List{{P(L"flashboot.bin"), 0}, {P(L"master.bin"), 0x10000}}), Images());
+}
+
 // The list is read through the ANSI code page; a folder that the code page cannot name
 // must not make the package burn at the default addresses.
 TEST_F(FirmwareManagerTest, UnreadableBurnCfgRefusesThePackage)
