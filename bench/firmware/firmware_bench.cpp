@@ -2,6 +2,7 @@
 // load time and throughput, and what one burn list costs.
 #include "firmwaremanager.h"
 
+#include "benchclock.h"
 #include "fileutil.h"
 
 #include <minizip/zip.h>
@@ -14,17 +15,6 @@
 
 namespace {
 
-double Now()
-{
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
 
 // Firmware-like content: code-like bytes of limited entropy, runs of erased flash (0xFF)
 // and tables, so deflate gains a little but not much.
@@ -92,9 +82,9 @@ int main(int argc, char** argv)
     fm.setPackagePath(CString(package));
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-        double t0 = Now();
+        double t0 = BenchNow();
         bool ok = fm.loadPackage(USB_TEMP_IMAGE_DIR);
-        times.push_back(Now() - t0);
+        times.push_back(BenchNow() - t0);
         if (!ok) {
             std::fprintf(stderr, "loadPackage failed\n");
             return 1;
@@ -105,9 +95,9 @@ int main(int argc, char** argv)
 
     const int calls = 20000;
     size_t items = 0;
-    double t0 = Now();
+    double t0 = BenchNow();
     for (int i = 0; i < calls; ++i) items += fm.getBurnImages().size();
-    double perCall = (Now() - t0) / calls;
+    double perCall = (BenchNow() - t0) / calls;
 
     double imageMiB = static_cast<double>(imageBytes) / (1 << 20);
     std::printf("package: %.1f MiB archive, %.1f MiB of images in %zu burn items\n", archiveMiB, imageMiB,

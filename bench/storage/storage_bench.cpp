@@ -2,6 +2,7 @@
 // ReadFile of the same file split in memory, and reserve + markUsed per SN once most of
 // the list is used. Prints its figures; writes its files to the current directory.
 #include "serialnumfile.h"
+#include "benchclock.h"
 
 #include <windows.h>
 
@@ -16,17 +17,6 @@ const int kLines = 1000000;
 const int kFree = 1000;          // the free SNs at the end of the mostly-used list
 const int kRounds = 5;
 
-double Now()
-{
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
-}
 
 bool WriteList(const wchar_t* path, int usedBefore)
 {
@@ -87,14 +77,14 @@ int main()
     PlainReadAndSplit(freeList);
     double plain = 1e9, load = 1e9;
     for (int r = 0; r < kRounds; ++r) {
-        double t0 = Now();
+        double t0 = BenchNow();
         size_t n = PlainReadAndSplit(freeList);
-        plain = std::min(plain, Now() - t0);
+        plain = std::min(plain, BenchNow() - t0);
         if (n != static_cast<size_t>(kLines)) printf("split gave %u lines\n", static_cast<unsigned>(n));
         SerialNumFile list;
-        t0 = Now();
+        t0 = BenchNow();
         if (!list.load(freeList)) printf("load failed\n");
-        load = std::min(load, Now() - t0);
+        load = std::min(load, BenchNow() - t0);
     }
     printf("plain ReadFile + split : %8.1f ms\n", plain * 1e3);
     printf("SerialNumFile::load    : %8.1f ms  (%.2fx)\n", load * 1e3, load / plain);
@@ -103,24 +93,24 @@ int main()
     {
         SerialNumFile list;
         list.load(usedList);
-        double t0 = Now();
+        double t0 = BenchNow();
         SerialNumFile::SnRecord* first = list.reserve();
-        double firstReserve = Now() - t0;
+        double firstReserve = BenchNow() - t0;
         list.release(first);
-        t0 = Now();
+        t0 = BenchNow();
         int handed = 0;
         std::vector<SerialNumFile::SnRecord*> held;
         while (SerialNumFile::SnRecord* r = list.reserve()) {
             held.push_back(r);
             ++handed;
         }
-        double reserveEach = (Now() - t0) / std::max(handed, 1);
+        double reserveEach = (BenchNow() - t0) / std::max(handed, 1);
         for (SerialNumFile::SnRecord* r : held) list.release(r);
 
-        t0 = Now();
+        t0 = BenchNow();
         int marked = 0;
         while (SerialNumFile::SnRecord* r = list.reserve()) marked += list.markUsed(r) ? 1 : 0;
-        double markEach = (Now() - t0) / std::max(marked, 1);
+        double markEach = (BenchNow() - t0) / std::max(marked, 1);
         printf("mostly used (%d of %d free):\n", kFree, kLines);
         printf("  first reserve (walks the used lines once): %8.3f ms\n", firstReserve * 1e3);
         printf("  reserve, per SN                          : %8.3f us\n", reserveEach * 1e6);
