@@ -36,24 +36,24 @@ std::string Image(size_t size, unsigned seed)
 
 bool WritePackage(const char* path, unsigned long long* imageBytes)
 {
-    struct Spec {
+    struct ImagePlan {
         const char* name;
         size_t size;
-    } specs[] = {{"flashboot.bin", 1u << 20},  {"master.bin", 18u << 20}, {"script.bin", 4u << 20},
+    } plans[] = {{"flashboot.bin", 1u << 20},  {"master.bin", 18u << 20}, {"script.bin", 4u << 20},
                  {"respak.bin", 10u << 20},    {"config.bin", 3u << 20}};
     zipFile zip = zipOpen64(path, APPEND_STATUS_CREATE);
     if (!zip) return false;
     *imageBytes = 0;
     bool ok = true;
-    for (const Spec& spec : specs) {
-        std::string data = Image(spec.size, static_cast<unsigned>(spec.size));
+    for (const ImagePlan& plan : plans) {
+        std::string data = Image(plan.size, static_cast<unsigned>(plan.size));
         zip_fileinfo info = {};
         info.dosDate = (46u << 25) | (1u << 21) | (1u << 16);
-        ok = ok && zipOpenNewFileInZip64(zip, spec.name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+        ok = ok && zipOpenNewFileInZip64(zip, plan.name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                          Z_DEFAULT_COMPRESSION, 0) == ZIP_OK &&
              zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())) == ZIP_OK &&
              zipCloseFileInZip(zip) == ZIP_OK;
-        *imageBytes += spec.size;
+        *imageBytes += plan.size;
     }
     const char cfg[] = "{\"burn_items\":[{\"name\":\"master.bin\",\"addr\":\"0x10000\"}]}";
     zip_fileinfo info = {};
