@@ -17,11 +17,6 @@ const DWORD kCopyBufferSize = 16384;
 const ULONGLONG kCentralRecordSize = 46;  // fixed part of a central directory record
 const WORD kFlagEncrypted = 0x0001;
 
-bool IsSep(wchar_t c)
-{
-    return c == L'\\' || c == L'/';
-}
-
 }  // namespace
 
 struct UnzipArchive {
@@ -44,7 +39,7 @@ namespace {
 bool SetBase(UnzipArchive* a, const wchar_t* dir)
 {
     size_t len = wcslen(dir);
-    bool sep = len > 0 && IsSep(dir[len - 1]);
+    bool sep = len > 0 && ZipIsSeparator(dir[len - 1]);
     if (len == 0 || len + (sep ? 0 : 1) >= MAX_PATH) {
         // An empty text would put "\\" (the drive's root) in front of every name, and one
         // too long forms no path: keep an empty base, below which nothing is extracted.

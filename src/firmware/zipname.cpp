@@ -5,11 +5,6 @@
 
 namespace {
 
-bool IsSep(wchar_t c)
-{
-    return c == L'\\' || c == L'/';
-}
-
 // Win32 maps these names to devices in every folder, whatever extension follows them.
 bool IsDeviceName(const std::wstring& component)
 {
@@ -35,7 +30,7 @@ std::wstring ZipCleanEntryName(const std::wstring& name)
             s.erase(0, 2);
             continue;
         }
-        if (!s.empty() && IsSep(s[0])) {
+        if (!s.empty() && ZipIsSeparator(s[0])) {
             s.erase(0, 1);
             continue;
         }
@@ -43,7 +38,7 @@ std::wstring ZipCleanEntryName(const std::wstring& name)
             s.clear();
             continue;
         }
-        if (s.size() >= 3 && s[0] == L'.' && s[1] == L'.' && IsSep(s[2])) {
+        if (s.size() >= 3 && s[0] == L'.' && s[1] == L'.' && ZipIsSeparator(s[2])) {
             s.erase(0, 3);
             continue;
         }
@@ -66,7 +61,7 @@ bool ZipIsSafeEntryName(const std::wstring& name)
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = start;
-        while (end < name.size() && !IsSep(name[end])) ++end;
+        while (end < name.size() && !ZipIsSeparator(name[end])) ++end;
         std::wstring component = name.substr(start, end - start);
         if (!component.empty()) {
             wchar_t last = component.back();

@@ -4,6 +4,12 @@
 
 #include <string>
 
+// Archives store either separator; both mean a folder boundary.
+inline bool ZipIsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
 // Drops leading drives, separators and ".." parts until the name names a place at or
 // below the base folder; the separators stay as the archive stores them.
 std::wstring ZipCleanEntryName(const std::wstring& name);
