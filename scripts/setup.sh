@@ -27,6 +27,8 @@ APT_PACKAGES=(
   wine wine64 wine32:i386
   unzip zip
   locales tzdata
+  socat
+  xvfb x11-apps imagemagick fonts-wqy-zenhei
 )
 
 missing=()

@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/env.sh"
 export LANG=${KORVEL_TEST_LANG:-zh_CN.UTF-8} TZ=${KORVEL_TEST_TZ:-Asia/Shanghai}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-exe=$KORVEL_BUILD/bench/firmware/firmware_bench.exe
+exe=$KORVEL_BUILD/bin/firmware_bench.exe
 [ -f "$exe" ] || { echo "run scripts/build.sh first ($exe missing)" >&2; exit 1; }
 runs=${1:-5}
 
