@@ -68,6 +68,8 @@ void serial_print_error(const wchar_t* operation)
         free(line);
     }
     if (text) LocalFree(text);
+    // callers may still want the code (the trace is only a side effect)
+    SetLastError(code);
 }
 
 HANDLE serial_open(const wchar_t* path, int baud, uint8_t stopBits, uint8_t parity)
