@@ -136,15 +136,24 @@ TEST_F(SerialLine, FailedStateChangeKeepsTheSpeed)
     EXPECT_EQ(3000000u, now.BaudRate);
 }
 
-TEST_F(SerialLine, PortHeldElsewhereAndMissingPorts)
+TEST_F(SerialLine, PortHeldElsewhere)
 {
     port = serial_open(path, 115200, 0, 0);
     ASSERT_NE(INVALID_HANDLE_VALUE, port);
     SetLastError(0);
     HANDLE second = serial_open(path, 115200, 0, 0);
     DWORD err = GetLastError();
-    EXPECT_EQ(INVALID_HANDLE_VALUE, second);
-    EXPECT_TRUE(err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) << err;
+    if (second != INVALID_HANDLE_VALUE) {
+        serial_close(second);
+        // Windows refuses an unshared COM port that is already open; Wine 8 does not keep
+        // COM ports exclusive (a second open succeeds, in this process or another).
+        GTEST_SKIP() << "this system does not hold COM ports exclusively";
+    }
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), err);
+}
+
+TEST(SerialLineClosed, MissingPortAndUnopenedHandle)
+{
     EXPECT_EQ(INVALID_HANDLE_VALUE, serial_open(L"\\\\.\\COM250", 115200, 0, 0));
     // the calls on a port that is not open fail with their failure values
     uint8_t b[2];

@@ -128,6 +128,7 @@ int serial_set_state(HANDLE port, uint32_t baud, uint8_t stopBits, uint8_t parit
         serial_print_error(L"GetCommState");
         return 0;
     }
+    const DCB previous = dcb;
     dcb.BaudRate = baud;
     dcb.ByteSize = 8;
     dcb.Parity = parity;
@@ -135,6 +136,11 @@ int serial_set_state(HANDLE port, uint32_t baud, uint8_t stopBits, uint8_t parit
     dcb.fParity = parity != NOPARITY;
     if (!SetCommState(port, &dcb)) {
         serial_print_error(L"SetCommState");
+        // A driver may apply part of the block before it refuses the rest (Wine sets the
+        // speed before it checks the stop bits): put the previous settings back.
+        DWORD code = GetLastError();
+        SetCommState(port, const_cast<DCB*>(&previous));
+        SetLastError(code);
         return 0;
     }
     return 1;
