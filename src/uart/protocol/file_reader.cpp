@@ -50,9 +50,9 @@ void* file_reader_read(FILE_READER* reader, uint32_t* count)
         *count = 0;
         return nullptr;
     }
-    long long at = _ftelli64(reader->file);
+    long at = ftell(reader->file);  // images stay far below 2 GiB
     uint32_t remaining = 0;
-    if (at >= 0 && at < reader->size) remaining = reader->size - static_cast<uint32_t>(at);
+    if (at >= 0 && static_cast<uint32_t>(at) < reader->size) remaining = reader->size - static_cast<uint32_t>(at);
     uint32_t want = *count < remaining ? *count : remaining;
     size_t got = want ? fread(reader->buffer, 1, want, reader->file) : 0;
     *count = static_cast<uint32_t>(got);
