@@ -14,6 +14,23 @@ protected:
         if (port != INVALID_HANDLE_VALUE) serial_close(port);
         SimTest::TearDown();
     }
+    // What an earlier program may leave on the line: flow control, XON/XOFF in both
+    // directions, NUL stripping, abort on error. Wine keeps it in the tty after closing.
+    void DirtyLine()
+    {
+        HANDLE dirty = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, dirty);
+        DCB d = {};
+        d.DCBlength = sizeof(d);
+        ASSERT_TRUE(GetCommState(dirty, &d));
+        d.fOutX = d.fInX = TRUE;
+        d.fOutxCtsFlow = TRUE;
+        d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        d.fNull = TRUE;
+        d.fAbortOnError = TRUE;
+        SetCommState(dirty, &d);
+        CloseHandle(dirty);
+    }
     HANDLE port = INVALID_HANDLE_VALUE;
 };
 
@@ -33,19 +50,7 @@ TEST(SerialLineUnits, TimeOutUnit)
 TEST_F(SerialLine, OpenAtEachSpeedSetsARawLineAndItsTimeOuts)
 {
     for (int baud : {115200, 1024000, 1536000, 3000000}) {
-        // an earlier program left flow control, XON/XOFF and NUL stripping on
-        HANDLE dirty = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(INVALID_HANDLE_VALUE, dirty);
-        DCB d = {};
-        d.DCBlength = sizeof(d);
-        ASSERT_TRUE(GetCommState(dirty, &d));
-        d.fOutX = d.fInX = TRUE;
-        d.fOutxCtsFlow = TRUE;
-        d.fRtsControl = RTS_CONTROL_HANDSHAKE;
-        d.fNull = TRUE;
-        d.fAbortOnError = TRUE;
-        SetCommState(dirty, &d);
-        CloseHandle(dirty);
+        DirtyLine();
 
         port = serial_open(path, baud, 0, 0);
         ASSERT_NE(INVALID_HANDLE_VALUE, port) << baud;
@@ -81,6 +86,7 @@ TEST_F(SerialLine, OpenAtEachSpeedSetsARawLineAndItsTimeOuts)
 TEST_F(SerialLine, AllByteValuesBothWays)
 {
     ASSERT_TRUE(sim->setRawMode(dev, true, 115200)) << sim->lastError();
+    DirtyLine();
     port = serial_open(path, 115200, 0, 0);
     ASSERT_NE(INVALID_HANDLE_VALUE, port);
     std::vector<uint8_t> all;
