@@ -115,7 +115,7 @@ struct Counters {
     uint32_t markerErrors = 0;
     uint32_t resentBlocks = 0;     // FLASH_DATA carrying the resend words 0x55555555
     uint32_t duplicateBlocks = 0;  // a block already taken, sent again (acknowledged again)
-    int32_t ramImageOk = -1;       // after MEM_END: 1 matches the expected image, 0 not, -1 none yet
+    int32_t ramImageOk = -1;       // after MEM_END: 1 expected image (or none set), 0 other, -1 none yet
     uint32_t ramBytes = 0;         // RAM loader bytes taken in the last download
     uint64_t flashBytesWritten = 0;
     uint32_t lastEndFlag = 0;      // the flag of the last FLASH_END
