@@ -40,8 +40,10 @@ CString DescribeUnwrittenImage(const CString& path, UINT flashAddress)
         break;
     default:
         // Inside the flash the loader fails without a report only when it cannot read
-        // the file (or was stopped, which shows nothing).
-        text.Format(L"IMAGE %s NOT WRITTEN: FILE CANNOT BE READ", path.GetString());
+        // the file or the file runs past the flash's end (or it was stopped, which
+        // shows nothing).
+        text.Format(L"IMAGE %s NOT WRITTEN: FILE CANNOT BE READ OR RUNS PAST THE 8MB FLASH (ADDR 0x%x)",
+                    path.GetString(), flashAddress);
         break;
     }
     return text;
