@@ -126,6 +126,8 @@ struct Counters {
     uint64_t txLastUs = 0;         // wire end of the last byte sent
     uint32_t handshakeSpeed = 0;   // the speed the RAM loader starts at
     uint32_t mapped = 0;           // 1 while the COM name is mapped
+    uint32_t wrongSpeedFrames = 0; // frames sent while the line was at another speed (not
+                                   // taken; counted so a test sees every request it sent)
 };
 
 // One download as the device saw it: from the first wire byte of its BEGIN request to the

@@ -203,6 +203,9 @@ TEST_F(SerialSimLoaders, HandshakeAnswersOnlyAtTheDevicesSpeed) {
         EXPECT_EQ(listening, answeredAt);
         Counters c = Snapshot();
         EXPECT_EQ(1u, c.answers);
+        // every request the handshake sent shows, taken or not
+        int tries = int(std::find(order, order + 4, listening) - order);
+        EXPECT_EQ((uint32_t)tries, c.wrongSpeedFrames);
         EXPECT_EQ(listening == 115200 ? 0u : 1u, c.rxWrongSpeedBytes > 0 ? 1u : 0u);
         line.Close();
     }

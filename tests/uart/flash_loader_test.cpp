@@ -103,9 +103,10 @@ TEST_F(SpeedChange, AcceptedMovesThePort)
 TEST_F(SpeedChange, GivesUpAtTheSeventhFailureWithItsKind)
 {
     struct Case {
+        bool mixed;  // time-outs and refusals alternate before the 7th
         Reply last;
         int want;
-    } cases[] = {{Reply::Silent(), -1}, {Reply::Refused(), -2}};
+    } cases[] = {{false, Reply::Silent(), -1}, {true, Reply::Silent(), -1}, {true, Reply::Refused(), -2}};
     for (const Case& c : cases) {
         fakeline::Reset();
         s->port = fakeline::Handle();
@@ -114,15 +115,20 @@ TEST_F(SpeedChange, GivesUpAtTheSeventhFailureWithItsKind)
         Calls local;
         local.Attach(s);
         Reply last = c.last;
+        bool mixed = c.mixed;
         // time-outs and refusals count together; the 7th decides the code
-        dev().script = [last](const Request&, size_t i) {
-            return i == 6 ? last : (i % 2 ? Reply::Refused() : Reply::Silent());
+        dev().script = [last, mixed](const Request&, size_t i) {
+            return i == 6 ? last : (mixed && i % 2 ? Reply::Refused() : Reply::Silent());
         };
         EXPECT_EQ(c.want, flash_loader_change_baudrate(s, 3000000));
         EXPECT_EQ(7u, reqs().size());
         ASSERT_EQ(1u, local.errors.size());
         EXPECT_EQ(c.want, local.errors[0].first);
-        EXPECT_FALSE(local.errors[0].second.empty());
+        if (c.want == -1) {
+            EXPECT_EQ(L"RECEIVE OVERTIME......", local.errors[0].second);
+        } else {
+            EXPECT_FALSE(local.errors[0].second.empty());
+        }
         EXPECT_EQ(115200u, s->baud) << "the port stays at the old speed";
         EXPECT_TRUE(dev().speeds.empty());
         EXPECT_EQ(0, s->flashRetries);

@@ -71,7 +71,9 @@ TEST_F(SerialLine, OpenAtEachSpeedSetsARawLineAndItsTimeOuts)
         EXPECT_NE(RTS_CONTROL_HANDSHAKE, static_cast<int>(now.fRtsControl));
         EXPECT_FALSE(now.fNull);
         EXPECT_FALSE(now.fAbortOnError);
-        if (baud == 115200 || baud == 3000000) EXPECT_EQ(static_cast<DWORD>(baud), now.BaudRate);
+        if (baud == 115200 || baud == 3000000) {
+            EXPECT_EQ(static_cast<DWORD>(baud), now.BaudRate);
+        }
 
         ASSERT_EQ(1, serial_set_timeouts(port, baud, 100));
         ASSERT_TRUE(GetCommTimeouts(port, &to));

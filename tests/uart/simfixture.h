@@ -32,7 +32,7 @@ protected:
     {
         if (dev >= 0) sim->removeDevice(dev);
     }
-    serialsim::Counters Counters()
+    serialsim::Counters Snapshot()
     {
         serialsim::Counters c;
         EXPECT_TRUE(sim->counters(dev, &c)) << sim->lastError();

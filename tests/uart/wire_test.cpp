@@ -4,6 +4,7 @@
 
 #include "flash_loader.h"
 #include "header_configure.h"
+#include "serialport.h"
 
 #include <vector>
 
@@ -50,7 +51,7 @@ TEST_F(Wire, EveryCommandAccepted)
     EXPECT_EQ(0, uart_send_mem_data_command(s, ram.data(), 2048));
     EXPECT_EQ(0, uart_send_mem_data_command(s, ram.data() + 2048, 952));
     EXPECT_EQ(0, uart_send_mem_end_command(s, 0, 0));
-    Counters c = Counters();
+    serialsim::Counters c = Snapshot();
     EXPECT_EQ(1, c.ramImageOk);
     EXPECT_EQ(STATE_RAM_LOADER, c.state);
 
@@ -69,7 +70,7 @@ TEST_F(Wire, EveryCommandAccepted)
     std::vector<uint8_t> flash;
     ASSERT_TRUE(sim->readFlash(dev, 0x1000, 6000, &flash));
     EXPECT_EQ(img, flash);
-    c = Counters();
+    c = Snapshot();
     EXPECT_EQ(2u, c.lastEndFlag);
     EXPECT_EQ(0u, c.checksumErrors + c.sequenceErrors + c.markerErrors);
 }
@@ -134,7 +135,7 @@ TEST_F(Wire, DevicePacesTheLine)
         sent += n;
     }
     ASSERT_TRUE(sim->waitRxBytes(dev, bytes.size(), 20000));
-    Counters c = Counters();
+    serialsim::Counters c = Snapshot();
     double wire = (c.rxLastUs - c.rxFirstUs) / 1e6;
     EXPECT_NEAR(1.0, wire, 0.1) << "300,000 bytes at 3,000,000 baud take a second on the wire";
 }
@@ -145,7 +146,7 @@ TEST_F(Wire, HandshakeAtAWrongSpeedGetsNoAnswer)
     ASSERT_TRUE(sim->startInRamLoader(dev));
     ASSERT_EQ(1, uart_set_read_timeouts(s, UART_HANDSHAKE_READ_CONSTANT));
     EXPECT_EQ(-1, uart_send_sync_command(s));
-    Counters c = Counters();
+    serialsim::Counters c = Snapshot();
     EXPECT_GT(c.rxWrongSpeedBytes, 0u);
     EXPECT_EQ(0u, c.answers);
     // the engine's handshake finds it at its speed
