@@ -75,6 +75,25 @@ private:
     std::vector<Box> m_seen;
 };
 
+// While alive, answers every file open or save dialog of the given thread: with a path,
+// typed into its file name field and confirmed, or, for an empty path, with Cancel.
+class FileDialogAnswerer {
+public:
+    explicit FileDialogAnswerer(const CString& path, DWORD uiThread = GetCurrentThreadId());
+    ~FileDialogAnswerer();
+    FileDialogAnswerer(const FileDialogAnswerer&) = delete;
+    FileDialogAnswerer& operator=(const FileDialogAnswerer&) = delete;
+    int Answered() const { return static_cast<int>(m_answered); }
+
+private:
+    static DWORD WINAPI ThreadMain(LPVOID self);
+    CString m_path;
+    DWORD m_uiThread;
+    volatile LONG m_stop = 0;
+    volatile LONG m_answered = 0;
+    HANDLE m_thread = nullptr;
+};
+
 // 32-bit BGRA pixels of a rectangle of a window's client area, read from the window.
 struct Pixels {
     int width = 0;

@@ -216,3 +216,36 @@ TEST(DialogTest, MissingTemplateGivesMinusOne)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileDialogTest, ChosenPathComesBackAndTheCurrentDirectoryStays)
+{
+    wchar_t before[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, before);
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    CString path = CString(temp) + L"kvt_pick_固件.kvp";
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    {
+        guidriver::FileDialogAnswerer answer(path);
+        CFileDialog dlg(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_NOCHANGEDIR,
+                        L"刷机固件(*.kvp;*.zip)|*.kvp;*.zip||");
+        ASSERT_EQ(dlg.DoModal(), IDOK);
+        EXPECT_EQ(dlg.GetPathName().CompareNoCase(path), 0) << dlg.GetPathName().GetString();
+        EXPECT_EQ(answer.Answered(), 1);
+    }
+    wchar_t after[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, after);
+    EXPECT_STREQ(after, before);
+    {
+        guidriver::FileDialogAnswerer cancel(L"");
+        CFileDialog dlg(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_NOCHANGEDIR, L"SN文件(*.csv)|*.csv||");
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    }
+    DeleteFileW(path);
+}
+
+}  // namespace
