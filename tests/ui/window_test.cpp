@@ -27,8 +27,8 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(BaseWnd, CWnd)
-    ON_MESSAGE(WM_TEST_PING, OnPing)
-    ON_MESSAGE(WM_TEST_BASEONLY, OnBaseOnly)
+    ON_MESSAGE(WM_TEST_PING, &BaseWnd::OnPing)
+    ON_MESSAGE(WM_TEST_BASEONLY, &BaseWnd::OnBaseOnly)
 END_MESSAGE_MAP()
 
 class DerivedWnd : public BaseWnd {
@@ -54,11 +54,11 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(DerivedWnd, BaseWnd)
-    ON_MESSAGE(WM_TEST_PING, OnPing)
-    ON_BN_CLICKED(2001, OnA)
-    ON_BN_CLICKED(2002, OnB)
-    ON_COMMAND(32773, OnMenu)
-    ON_MESSAGE(WM_TEST_THROW, OnThrow)
+    ON_MESSAGE(WM_TEST_PING, &DerivedWnd::OnPing)
+    ON_BN_CLICKED(2001, &DerivedWnd::OnA)
+    ON_BN_CLICKED(2002, &DerivedWnd::OnB)
+    ON_COMMAND(32773, &DerivedWnd::OnMenu)
+    ON_MESSAGE(WM_TEST_THROW, &DerivedWnd::OnThrow)
 END_MESSAGE_MAP()
 
 class WindowLayerTest : public ::testing::Test {
@@ -177,8 +177,8 @@ protected:
 
 BEGIN_MESSAGE_MAP(SelfEndingDialog, CDialog)
     ON_WM_CLOSE()
-    ON_MESSAGE(WM_APP + 9, OnFirstPost)
-    ON_MESSAGE(WM_APP + 10, OnSecondPost)
+    ON_MESSAGE(WM_APP + 9, &SelfEndingDialog::OnFirstPost)
+    ON_MESSAGE(WM_APP + 10, &SelfEndingDialog::OnSecondPost)
 END_MESSAGE_MAP()
 
 TEST(DialogTest, ModalDialogFromItsTemplateEndsWithItsCommand)
