@@ -249,3 +249,36 @@ TEST(FileDialogTest, ChosenPathComesBackAndTheCurrentDirectoryStays)
 }
 
 }  // namespace
+
+namespace {
+
+class TestApp : public CWinApp {
+public:
+    bool enterLoop = false;
+    int inits = 0, exits = 0;
+    BOOL InitInstance() override
+    {
+        ++inits;
+        SetRegistryKey(L"应用程序向导生成的本地应用程序");
+        if (enterLoop) PostQuitMessage(0);   // the loop ends at once
+        return enterLoop ? TRUE : FALSE;
+    }
+    int ExitInstance() override { ++exits; return 7; }
+};
+
+TEST(ApplicationTest, EntryRunsInitInstanceAndTheLoopOnlyWhenAsked)
+{
+    for (bool loop : {false, true}) {
+        TestApp app;
+        app.enterLoop = loop;
+        EXPECT_EQ(AfxGetApp(), &app);
+        EXPECT_EQ(AfxWinMain(), 7);
+        EXPECT_EQ(app.inits, 1);
+        EXPECT_EQ(app.exits, 1);
+        EXPECT_STREQ(app.m_strRegistryKey, L"应用程序向导生成的本地应用程序");
+        EXPECT_STREQ(AfxGetAppName(), L"ui_gui_tests");   // no name given: the program's
+    }
+    EXPECT_EQ(AfxGetApp(), nullptr);
+}
+
+}  // namespace
