@@ -12,8 +12,8 @@ export TZ=${KORVEL_TEST_TZ:-Asia/Shanghai}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 # One server for the whole run, so each test process starts quickly.
-wineserver -p >"$KORVEL_BUILD/wineserver.log" 2>&1 || true
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+korvel_wineserver_start >"$KORVEL_BUILD/wineserver.log" 2>&1
+trap korvel_wineserver_stop EXIT
 # warm the prefix once (first start after a locale change rewrites the registry)
 wine cmd /c exit >/dev/null 2>&1 || true
 

@@ -189,6 +189,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   log "creating the Wine prefix $WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
-  wineserver -w || true
+  # the server wineboot started ends by itself; wait for it rather than leave it running
+  WINEPREFIX=$KORVEL_WINEPREFIX wineserver -w || true
 fi
 log "done"
