@@ -30,6 +30,35 @@ std::wstring MultiByteToWide(UINT codePage, const char* text, int length)
     return out;
 }
 
+bool IsValidUtf8(const char* text, size_t length)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < length) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned long cp;
+        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
+        else return false;
+        if (length - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 CString::CString(const wchar_t* text) : m_str(text ? text : L"") {}
 CString::CString(const wchar_t* text, int length)
     : m_str(text && length > 0 ? std::wstring(text, static_cast<size_t>(length)) : std::wstring()) {}
@@ -112,15 +141,30 @@ CString CString::Right(int count) const
     return CString(m_str.substr(m_str.size() - static_cast<size_t>(count)));
 }
 
+namespace {
+
+// kernel32's case mapping (the user32 one would make every program of ours load USER32).
+// The invariant locale, so that file names and keys fold alike on every machine (no
+// Turkish dotless i); plain case mapping never changes the length.
+void MapCase(std::wstring* s, DWORD flag)
+{
+    if (s->empty()) return;
+    std::wstring source(*s);
+    int n = static_cast<int>(source.size());
+    LCMapStringW(LOCALE_INVARIANT, flag, source.c_str(), n, &(*s)[0], n);
+}
+
+}  // namespace
+
 CString& CString::MakeLower()
 {
-    if (!m_str.empty()) CharLowerBuffW(&m_str[0], static_cast<DWORD>(m_str.size()));
+    MapCase(&m_str, LCMAP_LOWERCASE);
     return *this;
 }
 
 CString& CString::MakeUpper()
 {
-    if (!m_str.empty()) CharUpperBuffW(&m_str[0], static_cast<DWORD>(m_str.size()));
+    MapCase(&m_str, LCMAP_UPPERCASE);
     return *this;
 }
 

@@ -11,6 +11,10 @@
 // represent become the code page's default character, as WideCharToMultiByte does.
 std::string  WideToMultiByte(UINT codePage, const wchar_t* text, int length = -1);
 std::wstring MultiByteToWide(UINT codePage, const char* text, int length = -1);
+// True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF. Checked here rather than by MultiByteToWideChar, whose handling of bad
+// sequences differs between Windows versions (XP drops them, later ones substitute).
+bool IsValidUtf8(const char* text, size_t length);
 
 class CString {
 public:

@@ -2,6 +2,7 @@
 #include "serialnumfile.h"
 
 #include "logutil.h"
+#include "textutil.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,23 +15,6 @@ const char kTag[] = "SerialNumFile";
 const size_t kNotFound = static_cast<size_t>(-1);
 // Far beyond any real list; keeps a stray huge file from exhausting a 32-bit process.
 const ULONGLONG kMaxListBytes = 512ull * 1024 * 1024;
-
-std::string Printf(const char* format, ...) KORVEL_PRINTF_FORMAT(1, 2);
-std::string Printf(const char* format, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
-
-// The exception's own message already names the file and the system's error code.
-std::string FileErrorText(const CException& e)
-{
-    return CStringA(e.GetErrorMessage()).str();
-}
 
 // Splits at the first comma; the state must hold no further comma.
 bool SplitLine(const char* p, size_t n, std::string* sn, std::string* state)
@@ -123,7 +107,7 @@ bool SerialNumFile::load(const CString& path)
         try {
             ok = parseAll(path, &why);
         } catch (const CException& e) {
-            why = "reading failed: " + FileErrorText(e);
+            why = "reading failed: " + ErrorText(e);
         } catch (const std::bad_alloc&) {
             why = "out of memory";
         }
@@ -291,7 +275,7 @@ bool SerialNumFile::rewriteLine(SnRecord* record, std::string* why)
     } catch (const CException& e) {
         // The line may or may not have reached the disk: keep the record out of every
         // later hand-out, and leave it unmarked in memory since the file may say free.
-        *why = "rewriting its line failed: " + FileErrorText(e);
+        *why = "rewriting its line failed: " + ErrorText(e);
         m_withheld.insert(record);
         return false;
     } catch (const std::bad_alloc&) {
