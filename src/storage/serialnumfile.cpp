@@ -84,15 +84,20 @@ void SerialNumFile::close()
 
 void SerialNumFile::clearRecords()
 {
-    // Burn cells may still hold records of this list; they stay alive (and are told apart
-    // from the next list's records by their address) until the list itself is destroyed.
-    if (!m_records.empty()) {
-        m_retired.push_back(std::move(m_records));
-        m_records = Records();
-    }
+    // Burn cells may still hold reserved records of this list: then it is kept until the
+    // last of them comes back. Otherwise nobody may use its records any more, and it goes.
+    if (m_reserved > 0) m_retired.push_back(EarlierList{std::move(m_records), m_reserved});
+    m_records = Records();
+    m_reserved = 0;
     m_cursor = 0;
     m_returned = decltype(m_returned)();
     m_withheld.clear();
+}
+
+size_t SerialNumFile::earlierListsKept() const
+{
+    CSingleLock lock(&m_lock, TRUE);
+    return m_retired.size();
 }
 
 bool SerialNumFile::load(const CString& path)
@@ -112,7 +117,7 @@ bool SerialNumFile::load(const CString& path)
             why = "out of memory";
         }
         if (!ok) {
-            m_records.clear();      // never handed out, so nobody holds them
+            Records().swap(m_records);   // never handed out, so nobody holds them
             close();
         }
         m_loaded = ok ? 1 : 0;
@@ -179,12 +184,25 @@ bool SerialNumFile::addLine(const char* begin, size_t length, LONGLONG pos, std:
     return true;
 }
 
+size_t SerialNumFile::IndexIn(const Records& records, const SnRecord* record)
+{
+    if (records.empty()) return kNotFound;
+    const SnRecord* first = records.data();
+    std::less<const SnRecord*> before;  // a total order, also for pointers into other blocks
+    if (before(record, first) || !before(record, first + records.size())) return kNotFound;
+    return static_cast<size_t>(record - first);
+}
+
 size_t SerialNumFile::indexOf(const SnRecord* record) const
 {
-    auto it = std::lower_bound(m_records.begin(), m_records.end(), record->pos,
-                               [](const SnRecord& r, LONGLONG pos) { return r.pos < pos; });
-    if (it == m_records.end() || &*it != record) return kNotFound;
-    return static_cast<size_t>(it - m_records.begin());
+    return IndexIn(m_records, record);
+}
+
+std::list<SerialNumFile::EarlierList>::iterator SerialNumFile::earlierListOf(const SnRecord* record)
+{
+    for (auto it = m_retired.begin(); it != m_retired.end(); ++it)
+        if (IndexIn(it->records, record) != kNotFound) return it;
+    return m_retired.end();
 }
 
 SerialNumFile::SnRecord* SerialNumFile::reserve()
@@ -197,6 +215,7 @@ SerialNumFile::SnRecord* SerialNumFile::reserve()
         m_returned.pop();
         if (IsFree(r) && !m_withheld.count(&r)) {
             r.reserved = 1;
+            ++m_reserved;
             return &r;
         }
     }
@@ -204,6 +223,7 @@ SerialNumFile::SnRecord* SerialNumFile::reserve()
         SnRecord& r = m_records[m_cursor++];
         if (IsFree(r) && (m_withheld.empty() || !m_withheld.count(&r))) {
             r.reserved = 1;
+            ++m_reserved;
             return &r;
         }
     }
@@ -214,24 +234,52 @@ void SerialNumFile::release(SnRecord* record)
 {
     if (!record) return;
     CSingleLock lock(&m_lock, TRUE);
+    size_t i = indexOf(record);
+    if (i == kNotFound) {
+        auto earlier = earlierListOf(record);
+        if (earlier == m_retired.end() || !record->reserved) return;
+        record->reserved = 0;
+        if (--earlier->reserved == 0) m_retired.erase(earlier);
+        return;
+    }
     bool wasReserved = record->reserved != 0;
     record->reserved = 0;
-    if (!wasReserved || record->state != "0" || m_withheld.count(record)) return;
-    size_t i = indexOf(record);
-    // A record of an earlier list, or one the cursor has not reached, needs no entry.
-    if (i != kNotFound && i < m_cursor) m_returned.push(i);
+    if (!wasReserved) return;
+    --m_reserved;
+    if (record->state != "0" || m_withheld.count(record)) return;
+    // One the cursor has not reached needs no entry.
+    if (i < m_cursor) m_returned.push(i);
 }
 
 bool SerialNumFile::markUsed(SnRecord* record)
 {
     if (!record) return false;
-    std::string why;
-    bool ok;
+    std::string why, sn;
+    bool ok = false;
     {
         CSingleLock lock(&m_lock, TRUE);
-        ok = rewriteLine(record, &why);
+        if (indexOf(record) != kNotFound) {
+            sn = record->sn;
+            bool wasReserved = record->reserved != 0;
+            ok = rewriteLine(record, &why);
+            if (ok && wasReserved) --m_reserved;
+        } else {
+            auto earlier = earlierListOf(record);
+            if (earlier == m_retired.end()) {
+                why = "the record belongs to no list that is still kept";
+            } else {
+                // Its file is no longer open, so the line cannot be written; the burn is
+                // over all the same, and with it the record's reservation.
+                sn = record->sn;
+                why = "the record belongs to an earlier list";
+                if (record->reserved) {
+                    record->reserved = 0;
+                    if (--earlier->reserved == 0) m_retired.erase(earlier);
+                }
+            }
+        }
     }
-    if (!ok) LogE(kTag, __LINE__, "SN \"%s\" not marked used: %s", record->sn.c_str(), why.c_str());
+    if (!ok) LogE(kTag, __LINE__, "SN \"%s\" not marked used: %s", sn.c_str(), why.c_str());
     return ok;
 }
 
@@ -239,10 +287,6 @@ bool SerialNumFile::rewriteLine(SnRecord* record, std::string* why)
 {
     if (!m_file) {
         *why = "no SN list is loaded";
-        return false;
-    }
-    if (indexOf(record) == kNotFound) {
-        *why = "the record belongs to an earlier list";
         return false;
     }
     if (m_withheld.count(record)) {
