@@ -20,6 +20,7 @@ namespace {
 BurnAdmin* volatile g_instance = nullptr;
 // Notifications of the monitor running right now; the release waits for them to end.
 volatile long g_hotplugBusy = 0;
+const wchar_t* g_libraryOverride = nullptr;
 
 BurnAdmin* ReadInstance()
 {
@@ -64,8 +65,10 @@ BurnAdmin::BurnAdmin()
     const BOOL wow64 = IsWow64();
     BURN_TRACE("OS_NAME=%s\n", WideToMultiByte(CP_ACP, os).c_str());
     BURN_TRACE("is64BitOS=%d\n", wow64 ? 1 : 0);
-    UsbKLoad(UsbLibraryFileFor(os, wow64));
+    UsbKLoad(g_libraryOverride ? g_libraryOverride : UsbLibraryFileFor(os, wow64));
 }
+
+void BurnAdmin::overrideLibraryFile(const wchar_t* fileName) { g_libraryOverride = fileName; }
 
 BurnAdmin* BurnAdmin::getInstance()
 {

@@ -71,6 +71,10 @@ public:
 
     KHOT_HANDLE initHotPlugMonitor();
 
+    // Tests only: the library file the next instance loads instead of the one the system's
+    // name chooses (still loaded by full path); null restores the choice.
+    static void overrideLibraryFile(const wchar_t* fileName);
+
     // For the arrival path: the table lock and a look-up by device id (under the lock).
     CCriticalSection& tableLock() { return lock; }
     bool hasSessionLocked(const char* deviceId) const;
