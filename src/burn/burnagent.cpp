@@ -67,6 +67,13 @@ uint32_t BurnAgent::longestWaitSeconds(uint64_t length)
     return static_cast<uint32_t>(((length + 0xFFFFF) >> 20) * 15);
 }
 
+uint32_t BurnAgent::resultWaitMs(uint64_t length, uint32_t cmdFlags)
+{
+    uint64_t ms = uint64_t(longestWaitSeconds(length)) * 1000;
+    if (cmdFlags & CMD_FLAG_CRC64) ms *= 2;
+    return ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(ms);
+}
+
 uint32_t BurnAgent::blockPercent(uint64_t sent, uint64_t length)
 {
     if (length == 0) return 0;
@@ -358,10 +365,7 @@ int BurnAgent::burn(void* dev, uint32_t addr, const uint8_t* data, FILE* file, u
         LogE(TAG, __LINE__, "\n%s: FLASH_WRITE command failed!\n", kBurn);
         return 0;
     }
-    uint64_t waitMs = uint64_t(longestWaitSeconds(len)) * 1000;
-    if (cmdFlags & CMD_FLAG_CRC64) waitMs *= 2;
-    if (waitMs > 0xFFFFFFFFu) waitMs = 0xFFFFFFFFu;
-    if (!korvel_get_result(dev, FLASH_WRITE, static_cast<unsigned>(waitMs))) {
+    if (!korvel_get_result(dev, FLASH_WRITE, resultWaitMs(len, cmdFlags))) {
         LogE(TAG, __LINE__, "\n%s: FLASH_WRITE command failed!\n", kBurn);
         return 0;
     }

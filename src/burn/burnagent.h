@@ -98,6 +98,8 @@ public:
 
     // The longest wait for one data response, in seconds (15 for every started MiB).
     static uint32_t longestWaitSeconds(uint64_t length);
+    // The final GET_RESULT wait in ms: the longest wait, doubled with CMD_FLAG_CRC64.
+    static uint32_t resultWaitMs(uint64_t length, uint32_t cmdFlags);
     // The block counter's share of the progress, 0 to 45.
     static uint32_t blockPercent(uint64_t sent, uint64_t length);
 

@@ -150,3 +150,9 @@ bool UsbKLoad(const wchar_t* fileName)
     g_loaded = true;
     return true;
 }
+
+void UsbKInstall(const UsbKApi& table)
+{
+    UsbKUnload();
+    g_table = table;
+}

@@ -124,6 +124,8 @@ bool UsbKIsLoaded();
 // the current folder. True when every function was found.
 bool UsbKLoad(const wchar_t* fileName);
 void UsbKUnload();
+// Tests only: puts a table of fakes in place of the library's (freeing a loaded one).
+void UsbKInstall(const UsbKApi& table);
 
 // Full path of fileName in the executable's folder when such a file exists, else in the
 // system folder (which may not hold it either); used for every DLL the engine loads.

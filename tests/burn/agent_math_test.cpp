@@ -31,6 +31,14 @@ TEST(BurnProgress, LongestWaitIsFifteenSecondsPerStartedMiB)
         EXPECT_EQ(c.seconds, BurnAgent::longestWaitSeconds(c.length)) << c.length;
 }
 
+TEST(BurnProgress, FinalResultWaitDoublesWithTheCrcFlag)
+{
+    EXPECT_EQ(30000u, BurnAgent::resultWaitMs(1u << 20, CMD_FLAG_CRC64));  // 301 attempts
+    EXPECT_EQ(15000u, BurnAgent::resultWaitMs(1u << 20, 0));
+    EXPECT_EQ(60000u, BurnAgent::resultWaitMs((1u << 20) + 1, CMD_FLAG_CRC64));
+    EXPECT_EQ(0u, BurnAgent::resultWaitMs(0, CMD_FLAG_CRC64));  // one attempt
+}
+
 struct Events : BurnListener {
     std::vector<std::string> seen;
     void onBurnStart(BurnAgent*) override { seen.push_back("start"); }
