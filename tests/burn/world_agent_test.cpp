@@ -1,6 +1,7 @@
 // The burner protocol and the burn agent against a simulated burner: answers out of turn,
 // waits with keep-alives, the CRC-64 check of what arrived, and the listener's sequences.
 #include "burnagent.h"
+#include "burntrace.h"
 #include "korvel_device.h"
 #include "worldfixture.h"
 
@@ -79,8 +80,12 @@ TEST_F(Protocol, SyncSkipsForeignAnswersAndRetriesBusy)
         testutil::LogCapture log;
         EXPECT_EQ(c.result, agent.korvel_sync(dev, 10)) << c.what;
         EXPECT_EQ(c.syncs, Stats(id).commands[KW_CMD_SYNC] - before) << c.what;
-        if (c.log) EXPECT_TRUE(log.Has(c.log)) << c.what;
-        if (c.kind == KW_FAULT_ERROR_TEXT && c.arg) EXPECT_TRUE(log.Has("simulated error")) << c.what;
+        if (c.log) {
+            EXPECT_TRUE(log.Has(c.log)) << c.what;
+        }
+        if (c.kind == KW_FAULT_ERROR_TEXT && c.arg) {
+            EXPECT_TRUE(log.Has("simulated error")) << c.what;
+        }
     }
 }
 

@@ -80,7 +80,9 @@ TEST_F(DeviceLayer, AnswerInTwoPartsKeepsTheReadAlive)
         memset(resp, 0xEE, sizeof resp);
         EXPECT_EQ(c.got, korvel_device_read(dev, resp, 16, EP_ADDR_CMD_RESP_IN, 400, &err)) << c.restAfterMs;
         EXPECT_EQ(c.err, err);
-        if (c.got == 16) EXPECT_EQ(KW_RESP_SUCCESS, resp[3] >> 1);
+        if (c.got == 16) {
+            EXPECT_EQ(KW_RESP_SUCCESS, resp[3] >> 1);
+        }
         kw_fault_clear(id.c_str());
         korvel_device_close(dev);  // a fresh record: nothing left pending
         dev = korvel_device_open(id.c_str());
@@ -141,7 +143,9 @@ TEST_F(DeviceLayer, WinUsbRefusalLogsTheDriverVersionWhenTheHelperAnswers)
         EXPECT_EQ(nullptr, korvel_device_open(id.c_str()));
         char driverName[64] = {};
         EXPECT_EQ(callsBefore + (c.asksHelper ? 1 : 0), kw_helper_calls(driverName, sizeof driverName));
-        if (c.asksHelper) EXPECT_STREQ("winusb.sys", driverName);
+        if (c.asksHelper) {
+            EXPECT_STREQ("winusb.sys", driverName);
+        }
         char initLine[80];
         snprintf(initLine, sizeof initLine, "Init korvel device failed. ErrorCode = 0x%08x", c.error);
         EXPECT_TRUE(log.Has(initLine));
@@ -167,7 +171,9 @@ TEST_F(DeviceLayer, EveryFailedOpenLeavesNothingBehind)
     for (const auto& c : cases) {
         testutil::LogCapture log;
         EXPECT_EQ(nullptr, korvel_device_open(c.id.c_str())) << c.id;
-        if (c.line) EXPECT_TRUE(log.Has(c.line)) << c.id;
+        if (c.line) {
+            EXPECT_TRUE(log.Has(c.line)) << c.id;
+        }
         EXPECT_TRUE(SameLiveObjects(baseline, Counters())) << c.id;
     }
 }

@@ -314,7 +314,9 @@ TEST_F(Sessions, DownloadFailuresReachTheListener)
         Page p;
         CString path = work / L"b.img";
         DeleteFileW(path);
-        if (c.present) ASSERT_TRUE(testutil::WriteBytes(path, c.file));
+        if (c.present) {
+            ASSERT_TRUE(testutil::WriteBytes(path, c.file));
+        }
         const std::string expectedImage = "expected";
         kw_set_burner_image(expectedImage.data(), static_cast<uint32_t>(expectedImage.size()));
         std::string id = Plug(1);
@@ -352,7 +354,9 @@ TEST_F(Sessions, RemovalDuringTheDownloadOrTheBurnEndsWithOnRemove)
         EXPECT_EQ("remove", ev.back()) << c.what;
         EXPECT_EQ(1, std::count(ev.begin(), ev.end(), std::string("remove"))) << c.what;
         EXPECT_EQ(0, std::count(ev.begin(), ev.end(), std::string("success"))) << c.what;
-        if (c.target != KW_T_DATA) EXPECT_EQ(0, std::count(ev.begin(), ev.end(), std::string("ready"))) << c.what;
+        if (c.target != KW_T_DATA) {
+            EXPECT_EQ(0, std::count(ev.begin(), ev.end(), std::string("ready"))) << c.what;
+        }
         BurnAdmin::releaseInstance();
         EXPECT_EQ(ev, p.of(id)) << c.what << ": the release found no session left";
         EXPECT_TRUE(SameLiveObjects(baseline, Counters())) << c.what;
