@@ -29,6 +29,7 @@ APT_PACKAGES=(
   locales tzdata
   socat
   xvfb x11-apps imagemagick fonts-wqy-zenhei
+  g++  # host compiler: the simulated serial devices (sim/serial) are a native program
 )
 
 missing=()
