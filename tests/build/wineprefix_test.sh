@@ -34,7 +34,7 @@ run_case() {  # label ctest-rc script args...
   grep -q "foreign" "$work/calls.log" && problems+=("a call reached the inherited prefix")
   grep -v "WINEPREFIX=$own " "$work/calls.log" | grep -q . && problems+=("a call used another prefix than $own")
   grep -q '^wineserver .* -p' "$work/calls.log" || problems+=("no wineserver was started")
-  [[ $(grep '^wineserver ' "$work/calls.log" | tail -n 1) == *" -k" ]] \
+  [[ $(grep '^wineserver ' "$work/calls.log" | grep -v ' -w$' | tail -n 1) == *" -k" ]] \
     || problems+=("the last wineserver call does not stop it")
   if [ ${#problems[@]} -eq 0 ]; then
     passed=$((passed + 1))
