@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 const CString USB_TEMP_IMAGE_DIR(L".\\temp_image\\");
@@ -116,14 +117,16 @@ bool MoveFolder(const CString& from, const CString& to)
 
 // The first of base, base2, base3, ... that names nothing yet: a folder parked there is
 // this load's own, so deleting it later can never take a folder that another load left.
+// Empty when even the thousandth is taken.
 CString FreeName(const CString& base)
 {
     if (!IsPathExist(base)) return base;
-    for (int n = 2;; ++n) {
+    for (int n = 2; n <= 1000; ++n) {
         CString name;
         name.Format(L"%s%d", base.GetString(), n);
         if (!IsPathExist(name)) return name;
     }
+    return CString();
 }
 
 enum SwapResult { kSwapped, kKeptOld, kLostOld };
@@ -138,7 +141,7 @@ SwapResult SwapInto(const CString& staging, const CString& target, FirmwareManag
     CString old;
     if (hadTarget) {
         old = FreeName(target + L".old");
-        if (!move(target, old)) return kKeptOld;
+        if (old.IsEmpty() || !move(target, old)) return kKeptOld;
     }
     if (!move(staging, target)) {
         if (!hadTarget || move(old, target)) return kKeptOld;
@@ -178,7 +181,12 @@ CString JsonName(const cJSON* item)
 
 BOOL BurnConfig::load(const CString& path)
 {
-    return parse(ReadFileToString(path)) == kParsed ? TRUE : FALSE;
+    if (FileSize(path) > FirmwareManager::MAX_BURN_CFG_BYTES) return FALSE;
+    try {
+        return parse(ReadFileToString(path)) == kParsed ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
 }
 
 BurnConfig::Status BurnConfig::parse(const std::string& text, std::string* why)
@@ -290,12 +298,11 @@ bool FirmwareManager::loadPackage(const CString& dir)
 {
     // Everything is built aside and committed only when the whole package is good, so a
     // refused or damaged package never leaves the page half replaced.
-    std::set<CString> checked;
-    if (!checkPackage(&checked)) return false;
-
     bool ok = false;
     CString staging;
     try {
+        std::set<CString> checked;
+        if (!checkPackage(&checked)) return false;
         staging = WithoutTrailingSeparator(dir) + L".new";
         ok = stageAndSwap(dir, staging, checked);
     } catch (const CException& e) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 
 using namespace zipfixture;
 using testutil::ReadBytes;
@@ -257,9 +258,11 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
 // Renames that fail on cue: moving the staging folder in, moving the old folder back.
 bool g_blockMoveIn = false;
 bool g_blockMoveBack = false;
+bool g_throwOnMove = false;
 
 bool CueMover(const CString& from, const CString& to)
 {
+    if (g_throwOnMove) throw std::bad_alloc();
     if (g_blockMoveIn && from.Right(4) == L".new") return false;
     if (g_blockMoveBack && from.Find(L".old") >= 0) return false;
     return MoveFileW(from, to) != FALSE;
@@ -267,8 +270,8 @@ bool CueMover(const CString& from, const CString& to)
 
 class FolderSwapTest : public FirmwareManagerTest {
 protected:
-    FolderSwapTest() : FirmwareManagerTest() { g_blockMoveIn = g_blockMoveBack = false; }
-    ~FolderSwapTest() override { g_blockMoveIn = g_blockMoveBack = false; }
+    FolderSwapTest() : FirmwareManagerTest() { g_blockMoveIn = g_blockMoveBack = g_throwOnMove = false; }
+    ~FolderSwapTest() override { g_blockMoveIn = g_blockMoveBack = g_throwOnMove = false; }
     bool LoadWith(FirmwareManager& m, const std::vector<Entry>& entries)
     {
         CString path;
@@ -316,6 +319,21 @@ TEST_F(FolderSwapTest, DoubleFailureReportsNotLoadedAndNoLaterLoadDeletesThePark
     EXPECT_EQ("m4", ReadBytes(L".\\temp_image\\master.bin"));
     EXPECT_EQ("m1", ReadBytes(L".\\temp_image.old\\master.bin"));
     EXPECT_FALSE(IsPathExist(L".\\temp_image.old2"));  // the loads' own parking places are gone
+    EXPECT_FALSE(IsPathExist(L".\\temp_image.new"));
+}
+
+// Whatever throws inside a load, the load fails and leaves the previous one as it was.
+TEST_F(FolderSwapTest, ExceptionDuringTheLoadFailsItAndKeepsThePreviousLoad)
+{
+    ASSERT_TRUE(LoadWith(swapping, {Entry("flashboot.bin", "f1"), Entry("master.bin", "m1")}));
+    const List before = Simplify(swapping.getBurnImages());
+    g_throwOnMove = true;
+    testutil::LogCapture log;
+    EXPECT_FALSE(LoadWith(swapping, {Entry("flashboot.bin", "f2"), Entry("master.bin", "m2")}));
+    EXPECT_TRUE(log.Has("not loaded"));
+    EXPECT_TRUE(swapping.isLoaded());
+    EXPECT_EQ(before, Simplify(swapping.getBurnImages()));
+    EXPECT_EQ("m1", ReadBytes(L".\\temp_image\\master.bin"));
     EXPECT_FALSE(IsPathExist(L".\\temp_image.new"));
 }
 
