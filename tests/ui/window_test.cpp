@@ -282,3 +282,25 @@ TEST(ApplicationTest, EntryRunsInitInstanceAndTheLoopOnlyWhenAsked)
 }
 
 }  // namespace
+
+namespace {
+
+DWORD WINAPI BoxFromWorker(LPVOID)
+{
+    return static_cast<DWORD>(AfxMessageBox(L"avatar is empty"));
+}
+
+TEST(BoxAnswererTest, BoxOfAWorkerThreadIsAnsweredToo)
+{
+    guidriver::BoxAnswerer boxes(IDOK, 0);
+    HANDLE worker = CreateThread(nullptr, 0, BoxFromWorker, nullptr, 0, nullptr);
+    ASSERT_EQ(AfxWaitWithMessages(1, &worker, FALSE, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(worker, &code);
+    CloseHandle(worker);
+    EXPECT_EQ(code, static_cast<DWORD>(IDOK));
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_STREQ(boxes.Seen()[0].text, L"avatar is empty");
+}
+
+}  // namespace
