@@ -161,6 +161,16 @@ TEST_F(MainPageTest, ShellFailureShowsPathAndResult)
     EXPECT_FALSE(seen[0].anyIcon);
 }
 
+TEST_F(MainPageTest, Screenshot)
+{
+    guidriver::Pump(100);
+    EXPECT_TRUE(guidriver::SaveScreenshot(host, guidriver::ScreenshotDir() + L"\\main_page.bmp"));
+    // the buttons' texts are drawn: the button face holds more than its background colour
+    HWND usb = Button(1000);
+    guidriver::Pixels face = guidriver::Capture(usb, guidriver::ClientRect(usb));
+    EXPECT_GT(face.CountNot(face.At(face.width / 2, 2)), 0);
+}
+
 TEST(MainPageRules, ShellResultsOfThirtyTwoAndBelowFail)
 {
     struct Case {

@@ -190,6 +190,12 @@ BOOL CALLBACK FindBoxProc(HWND wnd, LPARAM param)
     }
     return TRUE;
 }
+BOOL CALLBACK FindOwnBoxProc(HWND wnd, LPARAM param)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(wnd, &pid);
+    return pid == GetCurrentProcessId() ? FindBoxProc(wnd, param) : TRUE;
+}
 }  // namespace
 
 void BoxAnswerer::Run()
@@ -197,7 +203,10 @@ void BoxAnswerer::Run()
     HWND answered = nullptr;
     while (!m_stop) {
         BoxSearch s = {nullptr};
-        EnumThreadWindows(m_uiThread, FindBoxProc, reinterpret_cast<LPARAM>(&s));
+        if (m_uiThread)
+            EnumThreadWindows(m_uiThread, FindBoxProc, reinterpret_cast<LPARAM>(&s));
+        else
+            EnumWindows(FindOwnBoxProc, reinterpret_cast<LPARAM>(&s));
         if (s.found && s.found != answered) {
             Box box;
             box.caption = Text(s.found);
@@ -219,6 +228,70 @@ void BoxAnswerer::Run()
         }
         Sleep(10);
     }
+}
+
+// ---------------------------------------------------------------------------
+// File dialogs
+// ---------------------------------------------------------------------------
+namespace {
+// The file name field of the common file dialogs: a combo box (cmb13) in the explorer
+// style, an edit (edt1) in the old one.
+const int kFileNameCombo = 0x047C;
+const int kFileNameEdit = 0x0480;
+
+BOOL CALLBACK FindFileDialogProc(HWND wnd, LPARAM param)
+{
+    wchar_t cls[16] = {};
+    GetClassNameW(wnd, cls, 16);
+    if (lstrcmpW(cls, L"#32770") == 0 && IsWindowVisible(wnd) &&
+        (GetDlgItem(wnd, kFileNameCombo) || GetDlgItem(wnd, kFileNameEdit))) {
+        *reinterpret_cast<HWND*>(param) = wnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+}  // namespace
+
+FileDialogAnswerer::FileDialogAnswerer(const CString& path, DWORD uiThread)
+    : m_path(path), m_uiThread(uiThread)
+{
+    m_thread = CreateThread(nullptr, 0, &FileDialogAnswerer::ThreadMain, this, 0, nullptr);
+}
+
+FileDialogAnswerer::~FileDialogAnswerer()
+{
+    InterlockedExchange(&m_stop, 1);
+    if (m_thread) {
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+}
+
+DWORD WINAPI FileDialogAnswerer::ThreadMain(LPVOID param)
+{
+    FileDialogAnswerer* self = static_cast<FileDialogAnswerer*>(param);
+    HWND answered = nullptr;
+    while (!self->m_stop) {
+        HWND dlg = nullptr;
+        EnumThreadWindows(self->m_uiThread, FindFileDialogProc, reinterpret_cast<LPARAM>(&dlg));
+        if (dlg && dlg != answered) {
+            if (self->m_path.IsEmpty()) {
+                PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(dlg, IDCANCEL)));
+            } else {
+                int field = GetDlgItem(dlg, kFileNameCombo) ? kFileNameCombo : kFileNameEdit;
+                SetDlgItemTextW(dlg, field, self->m_path);
+                PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(dlg, IDOK)));
+            }
+            InterlockedIncrement(&self->m_answered);
+            answered = dlg;
+        } else if (!dlg) {
+            answered = nullptr;
+        }
+        Sleep(20);
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

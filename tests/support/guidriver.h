@@ -50,8 +50,9 @@ struct Box {
     bool anyIcon = false;
 };
 
-// While alive, answers every message box shown by the given thread's windows with the
-// given button (IDOK, IDCANCEL...), after noting it.
+// While alive, answers every message box shown by the given thread (0: by any thread of
+// this process, as a box from a worker thread) with the given button (IDOK, IDCANCEL...),
+// after noting it.
 class BoxAnswerer {
 public:
     explicit BoxAnswerer(int answer = IDOK, DWORD uiThread = GetCurrentThreadId());
@@ -73,6 +74,25 @@ private:
     HANDLE m_thread = nullptr;
     mutable CRITICAL_SECTION m_cs;
     std::vector<Box> m_seen;
+};
+
+// While alive, answers every file open or save dialog of the given thread: with a path,
+// typed into its file name field and confirmed, or, for an empty path, with Cancel.
+class FileDialogAnswerer {
+public:
+    explicit FileDialogAnswerer(const CString& path, DWORD uiThread = GetCurrentThreadId());
+    ~FileDialogAnswerer();
+    FileDialogAnswerer(const FileDialogAnswerer&) = delete;
+    FileDialogAnswerer& operator=(const FileDialogAnswerer&) = delete;
+    int Answered() const { return static_cast<int>(m_answered); }
+
+private:
+    static DWORD WINAPI ThreadMain(LPVOID self);
+    CString m_path;
+    DWORD m_uiThread;
+    volatile LONG m_stop = 0;
+    volatile LONG m_answered = 0;
+    HANDLE m_thread = nullptr;
 };
 
 // 32-bit BGRA pixels of a rectangle of a window's client area, read from the window.
