@@ -37,10 +37,10 @@ CSerialBurnPage::PortLister g_portLister = &ListSerialPorts;
 IMPLEMENT_DYNAMIC(CSerialBurnPage, CPropertyPage)
 
 BEGIN_MESSAGE_MAP(CSerialBurnPage, CPropertyPage)
-    ON_BN_CLICKED(IDC_BTN_START_BURN, OnBnClickedStartBurn)
-    ON_BN_CLICKED(IDC_BTN_SELECT_FIRMWARE, OnBnClickedSelectFirmware)
-    ON_BN_CLICKED(IDC_BTN_SET_ADDRESS, OnBnClickedSetAddr)
-    ON_BN_CLICKED(IDC_BTN_IMPORT_SN, OnBnClickedImportSn)
+    ON_BN_CLICKED(IDC_BTN_START_BURN, &CSerialBurnPage::OnBnClickedStartBurn)
+    ON_BN_CLICKED(IDC_BTN_SELECT_FIRMWARE, &CSerialBurnPage::OnBnClickedSelectFirmware)
+    ON_BN_CLICKED(IDC_BTN_SET_ADDRESS, &CSerialBurnPage::OnBnClickedSetAddr)
+    ON_BN_CLICKED(IDC_BTN_IMPORT_SN, &CSerialBurnPage::OnBnClickedImportSn)
     ON_WM_DESTROY()
 END_MESSAGE_MAP()
 
