@@ -169,7 +169,6 @@ TEST_F(SerialBurn, SixteenPortsBurnedWithEveryImageAndTheirSns)
     std::vector<int> ds(16);
     for (int i = 0; i < 16; ++i) ASSERT_GE(ds[i] = AddDevice(&coms[i]), 0);
     CString list = WriteSnList(20);
-    BoxAnswerer boxes;
     ASSERT_TRUE(Choose(IDC_BTN_IMPORT_SN, list));
     ASSERT_EQ(1u, boxes.Seen().size());
     EXPECT_EQ(CString(L"导入成功"), boxes.Seen()[0].text);
@@ -318,7 +317,8 @@ TEST_F(SerialBurn, AStopWithSixteenServesRunningGivesEveryUnwrittenSnBack)
     }
     CString list = WriteSnList(16);
     ASSERT_TRUE(LoadSnList(list));
-    ChooseFlashPackage();
+    // one image of 20 slow blocks: every serve is still writing it when the stop comes
+    ChoosePackage({{"flashboot.bin", 0x0, 20 * 4096}, {"master.bin", 0x10000, 100}});
     ASSERT_TRUE(Start());
     ASSERT_TRUE(PumpUntil(
         [&] {

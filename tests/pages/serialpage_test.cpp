@@ -168,7 +168,6 @@ TEST_F(SerialPage, ControlStatesThroughChoiceStartAndStop)
 
 TEST_F(SerialPage, ARefusedPackageDisablesTheStartAgain)
 {
-    BoxAnswerer boxes;
     ASSERT_TRUE(Choose(1003, Package()));
     EXPECT_TRUE(Enabled(1004));
     ASSERT_TRUE(Choose(1003, BadPackage()));
@@ -188,7 +187,6 @@ TEST_F(SerialPage, ARefusedPackageDisablesTheStartAgain)
 
 TEST_F(SerialPage, AddressRuleAtStartAndSetAddress)
 {
-    BoxAnswerer boxes;
     ASSERT_TRUE(Choose(1003, Package()));
     GlobalStorage* storage = GlobalStorage::Instance();
 
@@ -247,7 +245,6 @@ TEST_F(SerialPage, AddressRuleAtStartAndSetAddress)
 
 TEST_F(SerialPage, SnImport)
 {
-    BoxAnswerer boxes;
     CString bad = scratch / L"bad.csv";
     ASSERT_TRUE(testutil::WriteBytes(bad, "SN1,0\nSN2,0\n"));   // bare LF line ends
     ASSERT_TRUE(Choose(1015, bad));
@@ -280,7 +277,7 @@ TEST_F(SerialPage, SnImport)
     ASSERT_TRUE(Choose(1003, Package()));
     ASSERT_TRUE(Start());
     boxes.Clear();
-    ASSERT_TRUE(Choose(1015, good));
+    ASSERT_TRUE(guidriver::ClickId(page.m_hWnd, 1015));   // refused before any dialog
     ASSERT_EQ(1u, boxes.Seen().size());
     EXPECT_EQ(CString(L"正在烧录中，不能导入！"), boxes.Seen()[0].text);
     EXPECT_TRUE(boxes.Seen()[0].exclamation);
@@ -308,7 +305,8 @@ TEST_F(SerialPage, LeavingDuringABurnAsksFirst)
     ASSERT_TRUE(Choose(1003, Package()));
     ASSERT_TRUE(Start());
     {
-        BoxAnswerer boxes(IDCANCEL);
+        boxes.Clear();
+        boxes.SetAnswer(IDCANCEL);
         EXPECT_FALSE(sheet.SetActivePage(0));
         ASSERT_EQ(1u, boxes.Seen().size());
         EXPECT_EQ(CString(L"进入其他页将会停止烧录，确认吗？"), boxes.Seen()[0].text);
@@ -320,7 +318,8 @@ TEST_F(SerialPage, LeavingDuringABurnAsksFirst)
         EXPECT_EQ(1, page.IsActive());
     }
     {
-        BoxAnswerer boxes(IDOK);
+        boxes.Clear();
+        boxes.SetAnswer(IDOK);
         EXPECT_TRUE(sheet.SetActivePage(0));
         EXPECT_EQ(1u, boxes.Seen().size());
         EXPECT_FALSE(page.IsBurning());
@@ -329,7 +328,7 @@ TEST_F(SerialPage, LeavingDuringABurnAsksFirst)
     }
     // not burning: leaving asks nothing and the page stays active for broadcasts
     ASSERT_TRUE(sheet.SetActivePage(1));
-    BoxAnswerer boxes;
+    boxes.Clear();
     EXPECT_TRUE(sheet.SetActivePage(0));
     EXPECT_TRUE(boxes.Seen().empty());
     EXPECT_EQ(1, page.IsActive());
@@ -338,14 +337,14 @@ TEST_F(SerialPage, LeavingDuringABurnAsksFirst)
 TEST_F(SerialPage, PortsFromTheListingAndTheSeventeenthPort)
 {
     // A name without a port in parentheses is skipped, not bound to a cell as an empty name.
-    ASSERT_TRUE(SeedFriendlyName(L"Odd " + testutil::PortSeeder::ProcessTag() + L" Port (A)"));
+    ASSERT_TRUE(SeedFriendlyName(L"Odd " + RunTag() + L" Port (A)"));
     for (int n = 0; n < 17; ++n) {
         CString com;
         com.Format(L"COM%d", 201 + n);
         ASSERT_TRUE(SeedPort(com));
     }
     ASSERT_TRUE(Choose(1003, Package()));
-    BoxAnswerer boxes;
+    boxes.Clear();
     ASSERT_TRUE(Start());
     std::vector<Box> seen = boxes.Seen();
     ASSERT_EQ(1u, seen.size()) << "one box for the one port left over";

@@ -5,20 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
-CString SerialPageTest::s_choice;
-
-namespace {
-
-CString AnswerChoice(CWnd*, const wchar_t*) { return SerialPageTest::s_choice; }
-
-}  // namespace
+const CString& RunTag()
+{
+    static const CString tag = [] {
+        CString t;
+        t.Format(L"%sR%lu", testutil::PortSeeder::ProcessTag().GetString(), GetTickCount());
+        return t;
+    }();
+    return tag;
+}
 
 CString OurPorts(CArray<SSerInfo, SSerInfo&>& ports)
 {
     CArray<SSerInfo, SSerInfo&> all;
     CString error = ListSerialPorts(all);
     ports.RemoveAll();
-    CString tag = testutil::PortSeeder::ProcessTag();
+    const CString& tag = RunTag();
     for (INT_PTR i = 0; i < all.GetSize(); ++i)
         if (all[i].strFriendlyName.Find(tag) >= 0) ports.Add(all[i]);
     return error;
@@ -32,8 +34,6 @@ void SerialPageTest::SetUp()
     storage->GetSnFile()->load(L"");   // no list
     storage->SetSnPath(L"");
     storage->SetSnAddress(GlobalStorage::DEFAULT_SN_ADDRESS);
-    s_choice.Empty();
-    CSerialBurnPage::SetFileChooser(&AnswerChoice);
     CSerialBurnPage::SetPortLister(&OurPorts);
 
     host = guidriver::CreateHostWindow(L"serial page", 1000, 640);
@@ -50,7 +50,6 @@ void SerialPageTest::SetUp()
 void SerialPageTest::TearDown()
 {
     if (host) DestroyWindow(host);   // a burning page stops its serves first
-    CSerialBurnPage::SetFileChooser(nullptr);
     CSerialBurnPage::SetPortLister(nullptr);
     SerialAvatar::SetThreadStarter(nullptr);
 }
@@ -64,9 +63,9 @@ int SerialPageTest::CellOf(const CString& port)
 
 bool SerialPageTest::Choose(int button, const CString& path)
 {
-    s_choice = path;
+    guidriver::FileDialogAnswerer answer(path);
     bool clicked = guidriver::ClickId(page.m_hWnd, button);
-    s_choice.Empty();
+    EXPECT_EQ(1, answer.Answered()) << "the page asks through the system's open-file dialog";
     return clicked;
 }
 
@@ -79,7 +78,7 @@ void SerialPageTest::ClickSetAddress()
 bool SerialPageTest::SeedFriendlyName(const CString& friendlyName)
 {
     CString id;
-    id.Format(L"ROOT\\PORTS\\%s_%04d", testutil::PortSeeder::ProcessTag().GetString(), ++seeded);
+    id.Format(L"ROOT\\PORTS\\%s_%04d", RunTag().GetString(), ++seeded);
     testutil::SeedPort p = {id, friendlyName, L"Korvel test port", L""};
     bool ok = seeder.Add(p);
     EXPECT_TRUE(ok) << CStringA(seeder.lastError()).GetString();
@@ -88,7 +87,7 @@ bool SerialPageTest::SeedFriendlyName(const CString& friendlyName)
 
 bool SerialPageTest::SeedPort(const CString& com, const wchar_t* adapter)
 {
-    return SeedFriendlyName(CString(adapter) + L" " + testutil::PortSeeder::ProcessTag() + L" (" + com + L")");
+    return SeedFriendlyName(CString(adapter) + L" " + RunTag() + L" (" + com + L")");
 }
 
 BOOL SerialPageTest::Broadcast(UINT event, const CString& port)
