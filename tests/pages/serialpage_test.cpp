@@ -478,3 +478,35 @@ TEST_F(SerialPage, NoSnLeftStartsNoServe)
 }
 
 }  // namespace
+
+namespace {
+
+// With every cell holding a port, a new port takes the first cell whose serve has ended,
+// and its title; a known port finds its own cell.
+TEST_F(SerialPage, ACellWhoseServeEndedTakesANewPort)
+{
+    ASSERT_TRUE(Choose(1003, Package()));
+    ASSERT_TRUE(Start());
+    SerialAvatar::SetThreadStarter(&FailingStart);   // every serve ends at once
+    for (int n = 0; n < SERIAL_CELL_COUNT; ++n) {
+        CString com;
+        com.Format(L"COM%d", 250 + n);
+        EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, com));
+        EXPECT_EQ(n, CellOf(com));
+    }
+    SerialAvatar::SetThreadStarter(nullptr);
+    boxes.Clear();
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM280"));
+    EXPECT_EQ(0, CellOf(L"COM280"));
+    EXPECT_EQ(-1, CellOf(L"COM250"));
+    EXPECT_TRUE(page.GetAvatar(0)->IsRunning());
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM255"));
+    EXPECT_EQ(5, CellOf(L"COM255")) << "its own cell, not the next ended one";
+    EXPECT_TRUE(page.GetAvatar(5)->IsRunning());
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM281"));
+    EXPECT_EQ(1, CellOf(L"COM281"));
+    EXPECT_TRUE(boxes.Seen().empty());
+    ASSERT_TRUE(Stop());
+}
+
+}  // namespace

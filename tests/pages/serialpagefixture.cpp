@@ -2,8 +2,49 @@
 
 #include "serialportlist.h"
 
+#include <setupapi.h>
+
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <vector>
+
+namespace {
+
+const GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+// An instance id this fixture made in another run: ROOT\PORTS\KVT<pid>R<tick>_<n>.
+bool IsFixturePort(const CString& id)
+{
+    const CString prefix = L"ROOT\\PORTS\\KVT";
+    if (id.Left(prefix.GetLength()).CompareNoCase(prefix) != 0) return false;
+    int i = prefix.GetLength();
+    while (i < id.GetLength() && iswdigit(id[i])) ++i;
+    return i > prefix.GetLength() && i < id.GetLength() && id[i] == L'R';
+}
+
+// Ports of earlier runs that ended before removing them (a test program stopped by its
+// time-out) would stay in the prefix's listing for good.
+void RemoveLeftoverPorts()
+{
+    HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
+    if (set == INVALID_HANDLE_VALUE) return;
+    std::vector<SP_DEVINFO_DATA> stale;
+    SP_DEVINFO_DATA dev;
+    for (DWORD i = 0;; ++i) {
+        ZeroMemory(&dev, sizeof(dev));
+        dev.cbSize = sizeof(dev);
+        if (!SetupDiEnumDeviceInfo(set, i, &dev)) break;
+        wchar_t id[256] = {};
+        if (!SetupDiGetDeviceInstanceIdW(set, &dev, id, 256, nullptr)) continue;
+        CString text(id);
+        if (IsFixturePort(text) && text.Find(RunTag()) < 0) stale.push_back(dev);
+    }
+    for (SP_DEVINFO_DATA& d : stale) SetupDiRemoveDevice(set, &d);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+}  // namespace
 
 const CString& RunTag()
 {
@@ -30,6 +71,11 @@ SerialPageTest::SerialPageTest() : cwd(scratch.path()) {}
 
 void SerialPageTest::SetUp()
 {
+    static bool cleaned = false;
+    if (!cleaned) {
+        RemoveLeftoverPorts();
+        cleaned = true;
+    }
     GlobalStorage* storage = GlobalStorage::Instance();
     storage->GetSnFile()->load(L"");   // no list
     storage->SetSnPath(L"");
