@@ -328,7 +328,20 @@ TEST_F(SerialBurn, AStopWithSixteenServesRunningGivesEveryUnwrittenSnBack)
         },
         kServeGuardMs));
 
+    std::vector<uint32_t> before(16);
+    for (int i = 0; i < 16; ++i) {
+        Counters c;
+        ASSERT_TRUE(sim->counters(ds[i], &c));
+        before[i] = c.requests;
+    }
     ASSERT_TRUE(Stop());
+    for (int i = 0; i < 16; ++i) {
+        // every serve ended at its next abort test: the exchange under way and at most
+        // one more, not the rest of its image
+        Counters c;
+        ASSERT_TRUE(sim->counters(ds[i], &c));
+        EXPECT_LE(c.requests - before[i], 2u) << i;
+    }
     for (int i = 0; i < 16; ++i) {
         EXPECT_FALSE(page.GetAvatar(i)->IsRunning()) << i;
         EXPECT_EQ(nullptr, page.GetAvatar(i)->GetSn()) << i;
