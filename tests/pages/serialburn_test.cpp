@@ -459,3 +459,40 @@ TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
 }
 
 }  // namespace
+
+namespace {
+
+// Without an SN list the serve writes no SN and says so; a record with an empty SN is
+// held but not written, and goes back to the list at the stop.
+TEST_F(SerialBurn, SuccessWithoutAnSn)
+{
+    std::string com;
+    int d = AddDevice(&com);
+    ASSERT_GE(d, 0);
+    ChooseFlashPackage();
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitAllEnded());
+    EXPECT_EQ(CString(L"烧录成功！"), Status(0));
+    ExpectFlash(d, std::vector<Image>(std::begin(kFlashImages), std::end(kFlashImages)), "");
+    ASSERT_TRUE(Stop());
+
+    CString list = scratch / L"empty_sn.csv";
+    ASSERT_TRUE(testutil::WriteBytes(list, ",0\r\nSN9,0\r\n"));
+    ASSERT_TRUE(LoadSnList(list));
+    ASSERT_TRUE(sim->reset(d));
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitAllEnded());
+    EXPECT_EQ(CString(L"烧录成功！"), Status(0));
+    ASSERT_NE(nullptr, page.GetAvatar(0)->GetSn());
+    EXPECT_EQ("", page.GetAvatar(0)->GetSn()->sn);
+    ASSERT_TRUE(Stop());
+    EXPECT_EQ(nullptr, page.GetAvatar(0)->GetSn());
+    EXPECT_EQ("00", SnStates(list));
+    SerialNumFile* sns = GlobalStorage::Instance()->GetSnFile();
+    SerialNumFile::SnRecord* first = sns->reserve();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ("", first->sn) << "the empty SN is free again, first in the list";
+    sns->release(first);
+}
+
+}  // namespace
