@@ -415,10 +415,13 @@ TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
         {"high.bin", -0x70000000, 100},       // 0x90000000: nothing is downloaded
         {"ram.bin", -0x20000000, 100},        // 0xE0000000: the RAM window
         {"master.bin", 0x10000, 100},
+        {"held.bin", 0x300000, 100},         // held open without sharing: cannot be read
     };
     CString list = WriteSnList(2);
     ASSERT_TRUE(LoadSnList(list));
     ChoosePackage(images);
+    HANDLE held = CreateFileW(L".\\uart_temp_image\\held.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
     testutil::LogCapture log;
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitAllEnded());
@@ -427,10 +430,10 @@ TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
     // of the image after it
     CString status = Status(0);
     EXPECT_EQ(0, status.Find(L"出错, code=-1, des=IMAGE ")) << CStringA(status).GetString();
-    EXPECT_GT(status.Find(L"high.bin"), 0);
-    EXPECT_GT(status.Find(L"0x90000000"), 0);
+    EXPECT_GT(status.Find(L"held.bin NOT WRITTEN: FILE CANNOT BE READ"), 0) << CStringA(status).GetString();
     EXPECT_FALSE(guidriver::Enabled(Cell(0)->StatusLine().m_hWnd));
     EXPECT_TRUE(log.Has("outside.bin NOT WRITTEN: ADDR 0x900000 IS OUTSIDE THE 8MB FLASH"));
+    EXPECT_TRUE(log.Has("high.bin NOT WRITTEN: ADDR 0x90000000 IS NOT A FLASH ADDRESS"));
     EXPECT_TRUE(log.Has("DOWNLOAD CODE TO RAM WITH MD5 CHECK"));
     EXPECT_TRUE(log.Has("ram.bin AT ADDR=0x60000000 IS IN THE RAM WINDOW: NOT SENT"));
     // the images in the flash and the SN are still written, but no success follows
@@ -440,6 +443,7 @@ TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
     EXPECT_EQ(3u, c.flashBegins) << "two images and the SN";
     EXPECT_EQ("10", SnStates(list));
     ASSERT_TRUE(Stop());
+    CloseHandle(held);
 
     // An SN address beyond the flash: the images are written, the SN goes back.
     ChooseFlashPackage();
