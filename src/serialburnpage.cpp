@@ -262,7 +262,10 @@ void CSerialBurnPage::ToggleBurn()
 void CSerialBurnPage::ScanPorts()
 {
     CArray<SSerInfo, SSerInfo&> ports;
-    g_portLister(ports);
+    CString error = g_portLister(ports);
+    // The burn goes on without the listed ports (arrivals still come); the reason is
+    // left for the debugger output.
+    if (!error.IsEmpty()) OutputDebugStringW(L"list serial ports failed: " + error + L"\n");
     char trace[48];
     wsprintfA(trace, "find %d ports\n", static_cast<int>(ports.GetSize()));
     OutputDebugStringA(trace);
