@@ -4,6 +4,8 @@
 // on them, so every serve started here is stopped before it could end by itself.
 #include "serialpagefixture.h"
 
+#include "serialportlist.h"
+
 #include "firmwaremanager.h"
 #include "zipfixture.h"
 
@@ -506,6 +508,31 @@ TEST_F(SerialPage, ACellWhoseServeEndedTakesANewPort)
     EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM281"));
     EXPECT_EQ(1, CellOf(L"COM281"));
     EXPECT_TRUE(boxes.Seen().empty());
+    ASSERT_TRUE(Stop());
+}
+
+}  // namespace
+
+namespace {
+
+CString FailingListing(CArray<SSerInfo, SSerInfo&>& ports)
+{
+    ports.RemoveAll();
+    return L"SetupDiGetClassDevs failed. (err=5)";
+}
+
+TEST_F(SerialPage, AFailedListingStillBurnsArrivingPorts)
+{
+    ASSERT_TRUE(SeedPort(L"COM260"));
+    CSerialBurnPage::SetPortLister(&FailingListing);
+    ASSERT_TRUE(Choose(1003, Package()));
+    boxes.Clear();
+    ASSERT_TRUE(Start());
+    EXPECT_TRUE(boxes.Seen().empty());
+    EXPECT_EQ(-1, CellOf(L"COM260"));
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM261"));
+    EXPECT_EQ(0, CellOf(L"COM261"));
+    EXPECT_TRUE(page.GetAvatar(0)->IsRunning());
     ASSERT_TRUE(Stop());
 }
 
