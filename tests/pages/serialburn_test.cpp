@@ -336,11 +336,12 @@ TEST_F(SerialBurn, AStopWithSixteenServesRunningGivesEveryUnwrittenSnBack)
     }
     ASSERT_TRUE(Stop());
     for (int i = 0; i < 16; ++i) {
-        // every serve ended at its next abort test: the exchange under way and at most
-        // one more, not the rest of its image
+        // every serve ended at its next abort test: after the exchange under way (and
+        // those that fit between the counters read above and the click, each taking
+        // the device's late answer), not after the rest of its 20 blocks
         Counters c;
         ASSERT_TRUE(sim->counters(ds[i], &c));
-        EXPECT_LE(c.requests - before[i], 2u) << i;
+        EXPECT_LE(c.requests - before[i], 3u) << i;
     }
     for (int i = 0; i < 16; ++i) {
         EXPECT_FALSE(page.GetAvatar(i)->IsRunning()) << i;
