@@ -404,6 +404,7 @@ bool SerialSim::counters(int dev, Counters* out) {
     o.txLastUs = c[C_TX_LAST_US];
     o.handshakeSpeed = (uint32_t)c[C_HANDSHAKE_SPEED];
     o.mapped = (uint32_t)c[C_MAPPED];
+    o.wrongSpeedFrames = (uint32_t)c[C_WRONG_SPEED_FRAMES];
     return p.ok();
 }
 

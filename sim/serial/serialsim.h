@@ -57,7 +57,7 @@ enum State : uint32_t {
 
 enum FaultKind : uint32_t {
     FAULT_SILENCE = 1,        // request not taken, no answer
-    FAULT_DROP_BLOCK = 2,     // the same as SILENCE; meant for MEM_DATA / FLASH_DATA
+    FAULT_DROP_BLOCK = 2,     // the same as SILENCE; with CMD_ANY it waits for a data block
     FAULT_LATE = 3,           // answer p1 ms late
     FAULT_SPLIT = 4,          // answer's first p2 wire bytes (0: half), p1 ms gap, then the rest
     FAULT_TRUNCATE = 5,       // only the answer's first p2 wire bytes (0: half), never the rest
@@ -66,6 +66,7 @@ enum FaultKind : uint32_t {
     FAULT_OVERLONG = 8,       // answer frame of p1 decoded bytes (0: 80), status at its start
     FAULT_SHORT = 9,          // answer frame of only p1 decoded bytes (0: 8) of the status
     FAULT_REFUSE = 10,        // request not taken; answer refused as p1 (Refusal) says, value p2
+    // these three wait for their own command when given CMD_ANY
     FAULT_WRONG_MD5 = 11,     // FLASH_MD5 answer's digest byte p1 (0..15) inverted
     FAULT_FLASH_WRITE_ERROR = 12,  // FLASH_DATA not written, refused with ERR_WRITE_FAILED
     FAULT_FLASH_CORRUPT = 13,      // FLASH_DATA accepted but byte p1 of the block inverted
@@ -126,6 +127,8 @@ struct Counters {
     uint64_t txLastUs = 0;         // wire end of the last byte sent
     uint32_t handshakeSpeed = 0;   // the speed the RAM loader starts at
     uint32_t mapped = 0;           // 1 while the COM name is mapped
+    uint32_t wrongSpeedFrames = 0; // frames sent while the line was at another speed (not
+                                   // taken; counted so a test sees every request it sent)
 };
 
 // One download as the device saw it: from the first wire byte of its BEGIN request to the

@@ -140,7 +140,7 @@ TEST_F(SerialSimFaults, SkipAndCountChooseTheRequests) {
 }
 
 TEST_F(SerialSimFaults, FlashFaults) {
-    RamLoaderAt(115200);
+    RamLoaderAt(3000000);
     Bytes a = Pattern(4096, 11), b = Pattern(4096, 12), last = Pattern(1000, 13);
     ASSERT_TRUE(Sim().addFault(dev, MakeFault(serialsim::FAULT_DROP_BLOCK)));
     // skip counts every FLASH_DATA taken, resends included: the 3rd fails, the 6th is corrupted

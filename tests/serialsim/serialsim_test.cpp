@@ -85,7 +85,9 @@ TEST_F(SerialSimLoaders, RomThenRamLoaderWriteTheFlash) {
     EXPECT_EQ(offset, t[1].offset);
     EXPECT_EQ(1u, t[1].md5Asked);
     EXPECT_TRUE(t[0].ended && t[1].ended);
-    EXPECT_GT(t[1].endUs, t[1].beginUs);
+    // on the device's clock each download took at least its payload's wire time
+    EXPECT_GE(t[0].endUs - t[0].beginUs, 5000ull * 10 * 1000000 / 115200);
+    EXPECT_GE(t[1].endUs - t[1].beginUs, 10000ull * 10 * 1000000 / 3000000);
 }
 
 TEST_F(SerialSimLoaders, AnotherRamLoaderThanExpectedNeverAnswers) {
@@ -203,6 +205,9 @@ TEST_F(SerialSimLoaders, HandshakeAnswersOnlyAtTheDevicesSpeed) {
         EXPECT_EQ(listening, answeredAt);
         Counters c = Snapshot();
         EXPECT_EQ(1u, c.answers);
+        // every request the handshake sent shows, taken or not
+        int tries = int(std::find(order, order + 4, listening) - order);
+        EXPECT_EQ((uint32_t)tries, c.wrongSpeedFrames);
         EXPECT_EQ(listening == 115200 ? 0u : 1u, c.rxWrongSpeedBytes > 0 ? 1u : 0u);
         line.Close();
     }

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -199,6 +200,8 @@ bool Device::Replug(std::string* err) {
 }
 
 void Device::Run() {
+    // the wire model's deadlines are tens of microseconds apart at 3000000 baud
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::unique_lock<std::mutex> lk(m_mu);
     while (!m_quit) {
         int64_t now = NowNs();
@@ -310,6 +313,9 @@ void Device::ReadLine(int64_t now) {
     if (code != CodeFor(m_speed)) {
         // sent at another speed: the device sees noise, and loses any frame in progress
         m_c[C_RX_WRONG_SPEED] += (uint64_t)n;
+        for (ssize_t i = 0; i < n; ++i)
+            if (m_noise.Feed(buf[i]) == SlipReceiver::kFrame)
+                ++m_c[C_WRONG_SPEED_FRAMES];
         m_slip.Reset();
         m_ptyHadMore = more;
         return;
@@ -353,8 +359,10 @@ void Device::DeliverDue(int64_t now) {
             std::vector<uint8_t> frame = m_slip.frame();
             if (SpeedAccepted())
                 HandleFrame(frame, m_frameStart, rb.end);
-            else
+            else {
                 m_c[C_RX_WRONG_SPEED] += frame.size() + 2;
+                ++m_c[C_WRONG_SPEED_FRAMES];
+            }
         }
     }
     if (!echo.empty())

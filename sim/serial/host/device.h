@@ -119,6 +119,7 @@ private:
     uint32_t m_nsFollow = 0;     // odd speed the engine is known to be at, 0 none
 
     SlipReceiver m_slip{16384};
+    SlipReceiver m_noise{16384};  // frames in bytes sent at a wrong speed, only counted
     int64_t m_frameStart = 0;
 
     // the chip
