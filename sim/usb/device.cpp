@@ -323,13 +323,11 @@ void burner_data(Device* d, const uint8_t* p, uint32_t len, uint64_t at, const A
         return;
     }
     if (fault.kind != KW_FAULT_DROP_BLOCK) {
-        uint8_t* flash = flash_of(d);
-        if (!flash) {
+        if (!flash_store(d, b.addr, p, len)) {
             fail_write(d, "flash not available");
             respond(d, KW_EP_DATA_IN, KW_RESP_ERROR, KW_CMD_FLASH_WRITE, b.result_text, at, fault);
             return;
         }
-        memcpy(flash + b.addr, p, len);
         b.crc_running = crc64_update(b.crc_running, p, len);
     }
     b.addr += len;

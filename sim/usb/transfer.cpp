@@ -105,7 +105,7 @@ void end_xfer(Xfer* x, XferState state, DWORD error, uint64_t at)
                                             : KW_XFER_FAILED;
     trace_add(x->dev, x->ep, x->out ? KW_OP_WRITE : KW_OP_READ, result, x->object == nullptr,
               x->len, x->moved, error, x->start_us, at, x->buf);
-    if (x->wake) SetEvent(x->wake);
+    if (x->sleeping) SetEvent(x->wake);
 }
 
 void abandon_xfer(Xfer* x)
@@ -222,24 +222,12 @@ BOOL misuse(DWORD error)
     return fail(error);
 }
 
-// Sleeps until `until` (world clock) or until the event is set. Wine's timed waits end up
-// to a few hundred microseconds late, so the last stretch is spent yielding, which keeps
-// the link model's timing close to its ideal.
-void sleep_until(HANDLE ev, uint64_t until)
-{
-    uint64_t now = now_us();
-    if (until <= now) return;
-    uint64_t rem = until - now;
-    if (until == NEVER_US || rem > 1300) {
-        DWORD ms = until == NEVER_US ? INFINITE : (DWORD)((rem - 300) / 1000);
-        WaitForSingleObject(ev, ms);
-        return;
-    }
-    while (now_us() < until) SwitchToThread();
-}
-
 // Waits for a transfer to end: by `deadline` it is cancelled (1223), and a transfer
-// without an object is failed after the hang guard.
+// without an object is failed after the hang guard. The waiter sleeps on its event; the
+// world's timer sets it when the transfer can next move on, and every change that does not
+// come with time (a removal, a flush, a new transfer) sets it too.
+const uint64_t SPIN_US = 150;  // this close to its moment the waiter yields instead
+
 BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
 {
     uint64_t guard_at = NEVER_US;
@@ -248,11 +236,12 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
         guard_at = now_us() + (uint64_t)world().sync_guard_ms * 1000ull;
     }
     for (;;) {
-        uint64_t wake_at;
+        uint64_t wake_at, now;
+        bool sleep;
         {
             Locked l;
-            ResetEvent(x->wake);
-            uint64_t now = now_us();
+            x->sleeping = false;
+            now = now_us();
             uint64_t next = x->state == X_PENDING ? advance(x->dev, now) : NEVER_US;
             if (x->state == X_PENDING && now >= deadline)
                 end_xfer(x, X_CANCELLED, ERROR_CANCELLED, now);
@@ -266,8 +255,16 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
             wake_at = next;
             if (deadline < wake_at) wake_at = deadline;
             if (guard_at < wake_at) wake_at = guard_at;
+            sleep = wake_at == NEVER_US || wake_at - now > SPIN_US;
+            if (sleep) {
+                x->sleeping = true;
+                if (wake_at != NEVER_US) timer_wake_at(wake_at, x->wake);
+            }
         }
-        sleep_until(x->wake, wake_at);
+        if (sleep)
+            WaitForSingleObject(x->wake, INFINITE);
+        else
+            while (now_us() < wake_at) SwitchToThread();
     }
 }
 
@@ -311,7 +308,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Free(KUSB_HANDLE handle)
         for (Xfer* x : mine) {
             abandon_xfer(x);
             x->handle = nullptr;
-            if (x->wake) SetEvent(x->wake);
+            if (x->sleeping) SetEvent(x->wake);
         }
         for (uint32_t m = h->claimed; m; m &= m - 1) --world().counters.claims;
         for (auto& kv : world().live)
@@ -408,7 +405,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
                 x->due_us = begin + ns_to_us_up(x->link_ns);
                 if (!x->stalled) d->link_free_us = x->due_us;
             }
-            x->wake = o ? o->wake : CreateEvent(nullptr, TRUE, FALSE, nullptr);
+            x->wake = o ? o->wake : event_get();
             if (!x->wake) {
                 delete x;
                 return fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -416,10 +413,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
             if (!d->inflight.empty()) wake_device(d);  // another waiter may now wake earlier
             d->inflight.push_back(x);
             ++w.counters.pending;
-            if (o) {
-                o->xfer = x;
-                ResetEvent(o->wake);
-            }
+            if (o) o->xfer = x;
             advance(d, now);
             if (o) {
                 if (x->state == X_DONE && d->at_once && !o->stale) {
@@ -431,7 +425,10 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
         }
         BOOL ok = wait_xfer(x, NEVER_US, true, transferred);
         DWORD err = GetLastError();
-        CloseHandle(x->wake);
+        {
+            Locked l;
+            event_put(x->wake);
+        }
         delete x;
         SetLastError(err);
         return ok;
@@ -477,7 +474,6 @@ static void make_ready(OvlObject* o)
         o->xfer = nullptr;
     }
     o->stale = false;
-    ResetEvent(o->wake);
 }
 
 KW_API BOOL KW_CALL kwi_OvlK_Init(KOVL_POOL_HANDLE* pool, KUSB_HANDLE handle, INT count,
@@ -499,7 +495,7 @@ KW_API BOOL KW_CALL kwi_OvlK_Init(KOVL_POOL_HANDLE* pool, KUSB_HANDLE handle, IN
             o->acquired = false;
             o->xfer = nullptr;
             o->stale = false;
-            o->wake = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+            o->wake = event_get();
             o->ov.hEvent = o->wake;
             p->objects.push_back(o);
             world().live[o] = L_OBJECT;
@@ -520,7 +516,7 @@ KW_API BOOL KW_CALL kwi_OvlK_Free(KOVL_POOL_HANDLE pool)
         for (OvlObject* o : p->objects) {
             make_ready(o);
             if (o->acquired) --world().counters.ovl_objects;
-            CloseHandle(o->wake);
+            event_put(o->wake);
             world().live.erase(o);
             delete o;
         }

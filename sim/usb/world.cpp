@@ -41,7 +41,7 @@ World& world()
     if (g_init_state != 2) {
         if (InterlockedCompareExchange(&g_init_state, 1, 0) == 0) {
             World* w = new World();
-            InitializeCriticalSection(&w->lock);
+            InitializeCriticalSectionAndSpinCount(&w->lock, 4000);
             LARGE_INTEGER f, c;
             QueryPerformanceFrequency(&f);
             QueryPerformanceCounter(&c);
@@ -120,7 +120,8 @@ void fill_devinfo(const Device* d, KLST_DEVINFO* info)
 
 void wake_device(Device* d)
 {
-    for (Xfer* x : d->inflight) SetEvent(x->wake);
+    for (Xfer* x : d->inflight)
+        if (x->sleeping) SetEvent(x->wake);
 }
 
 void unplug_locked(Device* d)
@@ -179,16 +180,27 @@ bool pattern_match(const char* p, const char* s)
     return *p == 0;
 }
 
-// Erased flash is allocated only when something is written, so many plugged devices cost
-// little until they are burned.
-uint8_t* flash_of(Device* d)
+// The flash is kept inverted, so erased bytes are the zero pages Windows hands out: a
+// device's 8 MiB cost nothing (and no time under the lock) until they are written.
+bool flash_store(Device* d, uint32_t addr, const uint8_t* src, uint32_t n)
 {
-    if (!d->flash) {
+    if (!d->flash)
         d->flash = (uint8_t*)VirtualAlloc(nullptr, KW_FLASH_SIZE, MEM_COMMIT | MEM_RESERVE,
                                           PAGE_READWRITE);
-        if (d->flash) memset(d->flash, 0xFF, KW_FLASH_SIZE);
+    if (!d->flash) return false;
+    uint8_t* dst = d->flash + addr;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = (uint8_t)~src[i];
+    return true;
+}
+
+void flash_load(const Device* d, uint32_t addr, uint8_t* dst, uint32_t n)
+{
+    if (!d->flash) {
+        memset(dst, 0xFF, n);
+        return;
     }
-    return d->flash;
+    const uint8_t* src = d->flash + addr;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = (uint8_t)~src[i];
 }
 
 static void free_device(Device* d)
@@ -362,10 +374,7 @@ KW_API int KW_CALL kw_flash_read(const char* id, uint32_t addr, void* buf, uint3
     Device* d;
     int rc = flash_range(id, addr, len, &d);
     if (rc) return rc;
-    if (d->flash)
-        memcpy(buf, d->flash + addr, len);
-    else
-        memset(buf, 0xFF, len);
+    flash_load(d, addr, (uint8_t*)buf, len);
     return KW_OK;
 }
 
@@ -377,9 +386,7 @@ KW_API int KW_CALL kw_flash_write(const char* id, uint32_t addr, const void* buf
     int rc = flash_range(id, addr, len, &d);
     if (rc) return rc;
     if (!len) return KW_OK;
-    if (!flash_of(d)) return KW_E_INVALID;
-    memcpy(d->flash + addr, buf, len);
-    return KW_OK;
+    return flash_store(d, addr, (const uint8_t*)buf, len) ? KW_OK : KW_E_INVALID;
 }
 
 KW_API int KW_CALL kw_flash_erase(const char* id)
@@ -388,7 +395,10 @@ KW_API int KW_CALL kw_flash_erase(const char* id)
     Device* d;
     int rc = flash_range(id, 0, 0, &d);
     if (rc) return rc;
-    if (d->flash) memset(d->flash, 0xFF, KW_FLASH_SIZE);
+    if (d->flash) {
+        VirtualFree(d->flash, 0, MEM_RELEASE);
+        d->flash = nullptr;
+    }
     return KW_OK;
 }
 
@@ -400,7 +410,7 @@ KW_API int KW_CALL kw_flash_is_erased(const char* id, uint32_t addr, uint32_t le
     if (rc) return rc;
     if (!d->flash) return 1;
     for (uint32_t i = 0; i < len; ++i)
-        if (d->flash[addr + i] != 0xFF) return 0;
+        if (d->flash[addr + i] != 0) return 0;  // kept inverted
     return 1;
 }
 
