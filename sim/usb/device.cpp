@@ -352,9 +352,10 @@ int exchange_target(const Device* d, uint8_t ep, const uint8_t* data, uint32_t l
     return -1;
 }
 
-static bool selects(int sel, int target)
+static bool selects(int sel, int target, int ep)
 {
     if (sel == target) return true;
+    if ((sel & 0xF00) == 0x500) return ep >= 0 && sel == KW_T_EP(ep);
     if (target == KW_T_INIT) return false;
     if (sel == KW_T_ANY) return true;
     if (sel == KW_T_ROM_ANY) return (target & 0xF00) == 0x100;
@@ -362,11 +363,11 @@ static bool selects(int sel, int target)
     return false;
 }
 
-Applied choose_fault(Device* d, int target)
+Applied choose_fault(Device* d, int target, int ep)
 {
     Applied a;
     for (Fault& f : d->faults) {
-        if (!f.f.count || !selects(f.f.target, target)) continue;
+        if (!f.f.count || !selects(f.f.target, target, ep)) continue;
         if (f.f.skip) {
             --f.f.skip;
             continue;

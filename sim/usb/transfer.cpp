@@ -142,8 +142,10 @@ uint64_t advance(Device* d, uint64_t now)
                     unplug_locked(d);  // ends every transfer of the device, this one too
                     return NEVER_US;
                 }
-                x->moved = x->len;
-                device_receive(d, x->ep, x->buf, x->len, x->due_us, x->fault);
+                x->moved = x->fault.kind == KW_FAULT_SHORT_WRITE && x->fault.arg < x->len
+                               ? x->fault.arg
+                               : x->len;
+                device_receive(d, x->ep, x->buf, x->moved, x->due_us, x->fault);
                 end_xfer(x, X_DONE, 0, x->due_us);
                 progress = true;
                 continue;
@@ -397,11 +399,13 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
             x->start_us = now;
             x->cursor_us = now;
             if (x->out) {
-                int target = exchange_target(d, pipe, buffer, length);
-                if (target >= 0) x->fault = choose_fault(d, target);
+                x->fault = choose_fault(d, exchange_target(d, pipe, buffer, length), pipe);
                 x->stalled = x->fault.kind == KW_FAULT_WRITE_STALL;
+                uint32_t crossing = x->fault.kind == KW_FAULT_SHORT_WRITE && x->fault.arg < length
+                                        ? x->fault.arg
+                                        : length;
                 uint64_t begin = d->link_free_us > now ? d->link_free_us : now;
-                x->link_ns = cost_ns(d, length, true);
+                x->link_ns = cost_ns(d, crossing, true);
                 x->due_us = begin + ns_to_us_up(x->link_ns);
                 if (!x->stalled) d->link_free_us = x->due_us;
             }

@@ -356,6 +356,36 @@ KW_API int KW_CALL kw_device_state(const char* id)
     return d->mode == MODE_BURNER ? KW_STATE_BURNER : KW_STATE_ROM;
 }
 
+KW_API int KW_CALL kw_start_burner(const char* id)
+{
+    if (!valid_id(id)) return KW_E_INVALID;
+    Locked l;
+    Device* d = find_plugged(id);
+    if (!d) return KW_E_NOT_FOUND;
+    d->mode = MODE_BURNER;
+    d->burner = BurnerState();
+    return KW_OK;
+}
+
+KW_API int KW_CALL kw_inject(const char* id, uint8_t ep, const void* data, uint32_t len,
+                             uint32_t delay_ms, int ends_transfer)
+{
+    if (!valid_id(id) || (!data && len) || (ep != KW_EP_DATA_IN && ep != KW_EP_CMD_IN))
+        return KW_E_INVALID;
+    return AfxFenced("kw_inject", KW_E_INVALID, [&] {
+        Locked l;
+        Device* d = find_plugged(id);
+        if (!d) return KW_E_NOT_FOUND;
+        Chunk c;
+        c.bytes.assign((const uint8_t*)data, (const uint8_t*)data + len);
+        c.ready_us = delay_ms == KW_NEVER ? NEVER_US : now_us() + (uint64_t)delay_ms * 1000ull;
+        c.ends = ends_transfer != 0;
+        d->in_queue[ep == KW_EP_DATA_IN ? 0 : 1].push_back(c);
+        wake_device(d);
+        return KW_OK;
+    });
+}
+
 static int flash_range(const char* id, uint32_t addr, uint32_t len, Device** out)
 {
     if (!valid_id(id)) return KW_E_INVALID;
@@ -442,7 +472,7 @@ KW_API int KW_CALL kw_rom_image(const char* id, void* buf, uint32_t size, uint32
 KW_API int KW_CALL kw_fault_add(const char* id, const KW_FAULT* fault)
 {
     if (!valid_id(id) || !fault || fault->kind < KW_FAULT_NO_ANSWER ||
-        fault->kind > KW_FAULT_INIT_REFUSED)
+        fault->kind > KW_FAULT_SHORT_WRITE)
         return KW_E_INVALID;
     return AfxFenced("kw_fault_add", KW_E_INVALID, [&] {
         Locked l;

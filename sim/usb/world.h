@@ -225,7 +225,9 @@ void queue_answer(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64
 void flush_queue(Device* d, uint8_t ep, uint64_t now);
 
 // device.cpp: what the device does with what arrives on an OUT endpoint
-Applied choose_fault(Device* d, int target);
+// target: the exchange (KW_T_*, or -1 when the write carries none); ep: the OUT endpoint
+// of a write, or -1
+Applied choose_fault(Device* d, int target, int ep = -1);
 int exchange_target(const Device* d, uint8_t ep, const uint8_t* data, uint32_t len);
 void device_receive(Device* d, uint8_t ep, const uint8_t* data, uint32_t len, uint64_t at,
                     const Applied& fault);
