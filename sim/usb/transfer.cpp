@@ -164,6 +164,8 @@ uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len,
                          const Applied& fault)
 {
     auto& q = d->in_queue[in_index(ep)];
+    for (Xfer* x : d->inflight)  // a reader on another thread may sleep without a moment
+        if (x->sleeping && x->ep == ep) SetEvent(x->wake);
     uint64_t ready = at;
     if (fault.kind == KW_FAULT_LATE)
         ready = fault.arg == KW_NEVER ? NEVER_US : at + (uint64_t)fault.arg * 1000ull;

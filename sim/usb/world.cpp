@@ -40,6 +40,11 @@ World& world()
     // Built once, by whichever thread comes first (no one-time init primitives on XP).
     if (g_init_state != 2) {
         if (InterlockedCompareExchange(&g_init_state, 1, 0) == 0) {
+            // The world outlives the stand-ins that load it: a program frees and loads the
+            // USB library again, and the world's threads must never run unmapped code.
+            HMODULE self;
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                               reinterpret_cast<LPCWSTR>(&world), &self);
             World* w = new World();
             InitializeCriticalSectionAndSpinCount(&w->lock, 4000);
             LARGE_INTEGER f, c;
