@@ -12,7 +12,7 @@ namespace usbsim {
 namespace {
 
 const uint64_t SPIN_US = 2500;   // closer than this, the timer yields rather than sleeps
-const uint64_t EARLY_US = 40;    // roughly what waking a thread costs under Wine
+const uint64_t EARLY_US = 80;    // about what waking a thread costs under Wine
 
 std::multimap<uint64_t, HANDLE>* g_due = nullptr;  // under the world's lock
 HANDLE g_timer_wake = nullptr;
@@ -74,6 +74,7 @@ void timer_wake_at(uint64_t at, HANDLE ev)
         g_due = new std::multimap<uint64_t, HANDLE>();
         g_timer_wake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
         g_timer_thread = CreateThread(nullptr, 0, timer_thread, nullptr, 0, nullptr);
+        if (g_timer_thread) SetThreadPriority(g_timer_thread, THREAD_PRIORITY_HIGHEST);
     }
     bool earliest = g_due->empty() || at < g_due->begin()->first;
     g_due->insert(std::make_pair(at, ev));

@@ -334,8 +334,9 @@ KW_API uint32_t KW_CALL kw_helper_calls(char* last_driver, size_t size);
 
 /* ---- start-up from a description ---------------------------------------------------- */
 
-/* At its first use the world reads the file named by the environment variable
- * KORVEL_USBSIM (if set), one statement a line, '#' starts a comment:
+/* At its first use the world reads the environment variable KORVEL_USBSIM (if set): the
+ * name of a file of statements, one a line, or the statements themselves separated by
+ * ';' ('#' starts a comment):
  *   burner <path>                         kw_set_burner_image with the file's bytes
  *   link instant|full|high|<rate> <us>    kw_set_link(NULL, ...)
  *   helper <version text>                 kw_set_helper_version

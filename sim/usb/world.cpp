@@ -56,7 +56,7 @@ World& world()
             InterlockedExchange(&g_init_state, 2);
             const char* script = getenv("KORVEL_USBSIM");
             if (script && *script) {
-                int bad = load_script_file(script);
+                int bad = load_startup(script);
                 if (bad) {
                     char line[512];
                     _snprintf(line, sizeof line, "usbworld: %s: line %d not understood\n",

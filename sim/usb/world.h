@@ -247,5 +247,6 @@ void event_put(HANDLE ev);  // back to the world's pool (never closed: see timer
 
 // script.cpp
 int load_script_file(const char* path);
+int load_startup(const char* value);  // KORVEL_USBSIM: a file's name or ';'-separated statements
 
 }  // namespace usbsim
