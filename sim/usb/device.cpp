@@ -354,9 +354,9 @@ int exchange_target(const Device* d, uint8_t ep, const uint8_t* data, uint32_t l
 
 static bool selects(int sel, int target, int ep)
 {
-    if (sel == target) return true;
     if ((sel & 0xF00) == 0x500) return ep >= 0 && sel == KW_T_EP(ep);
-    if (target == KW_T_INIT) return false;
+    if (target < 0 || target == KW_T_INIT) return sel == target;  // not an exchange
+    if (sel == target) return true;
     if (sel == KW_T_ANY) return true;
     if (sel == KW_T_ROM_ANY) return (target & 0xF00) == 0x100;
     if (sel == KW_T_CMD_ANY) return (target & 0xF00) == 0x200;

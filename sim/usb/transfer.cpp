@@ -59,6 +59,10 @@ void count_link(Xfer* x)
 // An IN transfer takes what is ready; returns true when it ended.
 bool feed_in(Device* d, Xfer* x, uint64_t now, uint64_t* next)
 {
+    if (x->len == 0) {  // nothing to wait for
+        end_xfer(x, X_DONE, 0, now);
+        return true;
+    }
     auto& q = d->in_queue[in_index(x->ep)];
     while (!q.empty()) {
         Chunk& c = q.front();
@@ -265,8 +269,10 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
                 if (wake_at != NEVER_US) timer_wake_at(wake_at, x->wake);
             }
         }
-        if (sleep)
-            WaitForSingleObject(x->wake, INFINITE);
+        if (sleep)  // the timer wakes it; the time-out only guards against a missing timer
+            WaitForSingleObject(x->wake, wake_at == NEVER_US
+                                             ? INFINITE
+                                             : (DWORD)((wake_at - now) / 1000 + 20));
         else
             while (now_us() < wake_at) SwitchToThread();
     }

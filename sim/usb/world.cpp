@@ -381,9 +381,10 @@ KW_API int KW_CALL kw_inject(const char* id, uint8_t ep, const void* data, uint3
         Locked l;
         Device* d = find_plugged(id);
         if (!d) return KW_E_NOT_FOUND;
+        if (delay_ms == KW_NEVER) return KW_OK;  // sent never: nothing to queue
         Chunk c;
         c.bytes.assign((const uint8_t*)data, (const uint8_t*)data + len);
-        c.ready_us = delay_ms == KW_NEVER ? NEVER_US : now_us() + (uint64_t)delay_ms * 1000ull;
+        c.ready_us = now_us() + (uint64_t)delay_ms * 1000ull;
         c.ends = ends_transfer != 0;
         d->in_queue[ep == KW_EP_DATA_IN ? 0 : 1].push_back(c);
         wake_device(d);

@@ -174,14 +174,14 @@ TEST_F(StandIn, OverlappedResultsPendingCancelledAndStale)
     // An object started again without OvlK_ReUse hands back its last result at once.
     ASSERT_TRUE(h.Write(KW_EP_DATA_OUT, MemBegin(100), 200));  // a fresh status is queued
     KOVL_HANDLE w = h.object(KW_EP_DATA_OUT);
-    std::vector<uint8_t> again = MemBegin(100);
+    std::vector<uint8_t> again = MemEnd();  // 16 bytes this time
     KW_COUNTERS before, after;
     kw_get_counters(&before);
-    EXPECT_FALSE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, again.data(), 24, &n, (LPOVERLAPPED)w));
+    EXPECT_FALSE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, again.data(), 16, &n, (LPOVERLAPPED)w));
     kw_get_counters(&after);
     EXPECT_EQ(before.misuse + 1, after.misuse);
     EXPECT_TRUE(k.OvlK_WaitOrCancel(w, 200, &n));
-    EXPECT_EQ(24u, n);  // the stale count of the previous write
+    EXPECT_EQ(24u, n);  // the stale count of the previous write, not this one's
 
     // Waiting on an object that never started a transfer is a misuse, not a hang.
     KOVL_HANDLE idle = h.object(KW_EP_DATA_IN);
