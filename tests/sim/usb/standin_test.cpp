@@ -270,10 +270,10 @@ TEST_F(StandIn, InjectedAnswersAndShortWritesForTheDeviceLayer)
     const std::string id = PortId(6);
     Host h(id);
     ASSERT_TRUE(h.ok());
-    // 16 bytes in two parts: 10 now (not ending the read), 6 after 60 ms
+    // 16 bytes in two parts: 10 now (not ending the read), 6 after 300 ms
     std::vector<uint8_t> msg = Pattern(16, 6);
     ASSERT_EQ(KW_OK, kw_inject(id.c_str(), KW_EP_DATA_IN, msg.data(), 10, 0, 0));
-    ASSERT_EQ(KW_OK, kw_inject(id.c_str(), KW_EP_DATA_IN, msg.data() + 10, 6, 60, 1));
+    ASSERT_EQ(KW_OK, kw_inject(id.c_str(), KW_EP_DATA_IN, msg.data() + 10, 6, 300, 1));
     std::vector<uint8_t> a, b;
     DWORD err;
     EXPECT_FALSE(h.Read(KW_EP_DATA_IN, &a, 16, 20, &err));
