@@ -176,6 +176,8 @@ struct World {
     std::vector<Monitor*> monitors;
     std::vector<Device*> retired;
     std::vector<HANDLE> free_events;
+    int yielders = 0;     // waiters spending their last stretch yielding
+    int yield_limit = 1;  // a quarter of the processors
     struct CallFail {
         uint32_t skip, count, error;
     } call_fail[KW_CALL_COUNT] = {};  // reset or forgotten while handles still pointed at them
