@@ -194,12 +194,6 @@ uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len,
     return ready;
 }
 
-void queue_answer(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
-                  const Applied& fault)
-{
-    queue_answer_at(d, ep, data, len, at, fault);
-}
-
 void flush_queue(Device* d, uint8_t ep, uint64_t now)
 {
     if (!(ep & 0x80)) return;

@@ -227,8 +227,10 @@ bool pattern_match(const char* pattern, const char* text);
 uint64_t advance(Device* d, uint64_t now);  // moves time on; returns the next event's time
 void end_xfer(Xfer* x, XferState state, DWORD error, uint64_t at);
 void abandon_xfer(Xfer* x);
-void queue_answer(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
-                  const Applied& fault);
+// Queues the device's answer on an IN endpoint as the fault shapes it; returns when its
+// last part is ready (NEVER_US when it never comes).
+uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
+                         const Applied& fault);
 void flush_queue(Device* d, uint8_t ep, uint64_t now);
 
 // device.cpp: what the device does with what arrives on an OUT endpoint
