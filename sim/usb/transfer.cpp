@@ -258,9 +258,14 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
                 end_xfer(x, X_FAILED, KW_ERROR_SYNC_GUARD, now);
             if (x->state != X_PENDING) {
                 if (transferred) *transferred = x->moved;
-                if (x->state == X_DONE) return TRUE;
-                return fail(x->error);
+                BOOL ok = x->state == X_DONE;
+                DWORD err = x->error;
+                x->waited = false;
+                if (x->orphaned) delete x;
+                if (ok) return TRUE;
+                return fail(err);
             }
+            x->waited = true;
             wake_at = next;
             if (deadline < wake_at) wake_at = deadline;
             if (guard_at < wake_at) wake_at = guard_at;
@@ -280,8 +285,10 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
             else if (rem <= SPIN_US) wake_at = now + rem;  // short: no slot taken
         }
         if (how == SLEEP) {
+            // Without a moment it still looks again now and then: its wake may have gone to
+            // a recycled event's next owner (see timer.cpp).
             WaitForSingleObject(x->wake, wake_at == NEVER_US
-                                             ? INFINITE
+                                             ? 1000
                                              : (DWORD)((wake_at - now - NEAR_US * 4 / 5) / 1000));
         } else if (how == SLEEP_FOR_TIMER) {
             // the timer wakes it; the time-out only guards against a missing timer
@@ -503,8 +510,17 @@ KW_API BOOL KW_CALL kwi_UsbK_ResetPipe(KUSB_HANDLE handle, UCHAR pipe)
 static void make_ready(OvlObject* o)
 {
     if (o->xfer) {
-        abandon_xfer(o->xfer);
-        delete o->xfer;
+        Xfer* x = o->xfer;
+        abandon_xfer(x);
+        if (x->waited) {
+            // Another thread still waits on it: a misuse of the program's, which must end
+            // as a failed wait rather than a crash.
+            ++world().counters.misuse;
+            x->orphaned = true;
+            SetEvent(x->wake);
+        } else {
+            delete x;
+        }
         o->xfer = nullptr;
     }
     o->stale = false;

@@ -61,6 +61,9 @@ struct Xfer {
     bool stalled = false;
     HANDLE wake = nullptr;  // its waiter's event: the object's, or the caller's own
     bool sleeping = false;  // its waiter sleeps on `wake` (and must be woken for changes)
+    bool waited = false;    // a thread is inside its wait
+    bool orphaned = false;  // its object was reused or freed during that wait: the waiter
+                            // deletes it
     Applied fault;
     XferState state = X_PENDING;
     DWORD error = 0;
