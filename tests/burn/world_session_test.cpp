@@ -383,7 +383,8 @@ TEST_F(Sessions, ReleaseWhileSixteenBurnStopsEveryBurnAndHandlesTheirWindowCalls
     RegisterClassW(&wc);
     volatile long shown = 0;
     page.window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    if (page.window) SetWindowLongPtrW(page.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&shown));
+    ASSERT_NE(nullptr, page.window) << "a message-only window needs no display";
+    SetWindowLongPtrW(page.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&shown));
 
     ASSERT_TRUE(testutil::WriteBytes(work / L"big.bin", Noise(4 * 4096, 25)));
     page.images = {{work / L"big.bin", 0}};
@@ -404,10 +405,8 @@ TEST_F(Sessions, ReleaseWhileSixteenBurnStopsEveryBurnAndHandlesTheirWindowCalls
         EXPECT_EQ(0u, ev[ev.size() - 2].find("error -5 Burn stopped!")) << id << ": " << ev[ev.size() - 2];
         EXPECT_EQ(0, std::count(ev.begin(), ev.end(), std::string("success"))) << id;
     }
-    if (page.window) {
-        EXPECT_EQ(16, shown);
-        DestroyWindow(page.window);
-    }
+    EXPECT_EQ(16, shown);  // every worker's window call was handled while the release waited
+    DestroyWindow(page.window);
 }
 
 }  // namespace
