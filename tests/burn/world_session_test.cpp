@@ -302,6 +302,46 @@ TEST_F(Sessions, DuplicateArrivalUnknownRemovalAndASecondListenerChangeNothing)
     EXPECT_TRUE(other.order.empty());
 }
 
+// The ROM packets a device received on 0x04 as (COM, SIZE), and MEM_BEGIN's words.
+std::vector<std::pair<int, int>> RomPackets(const std::string& id, uint32_t* total, uint32_t* blocks)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const KW_TRACE& t : Trace(id)) {
+        if (t.ep != 0x04 || t.op != KW_OP_WRITE || t.result != KW_XFER_DONE || t.moved < 8) continue;
+        out.push_back({t.head[1], t.head[2] | t.head[3] << 8});
+        if (t.head[1] == KW_ROM_MEM_BEGIN) {
+            memcpy(total, t.head + 8, 4);
+            memcpy(blocks, t.head + 12, 4);
+        }
+    }
+    return out;
+}
+
+TEST_F(Sessions, BurnerImageGoesInBlocksOf2048WithoutAnEmptyOne)
+{
+    typedef std::vector<std::pair<int, int>> Packets;
+    const struct { uint32_t size; uint32_t blocks; Packets packets; } cases[] = {
+        {4096, 2, {{5, 16}, {7, 2064}, {7, 2064}, {6, 8}}},
+        {2049, 2, {{5, 16}, {7, 2064}, {7, 17}, {6, 8}}},
+        {6144, 3, {{5, 16}, {7, 2064}, {7, 2064}, {7, 2064}, {6, 8}}},
+    };
+    for (const auto& c : cases) {
+        kw_reset();
+        Page p;
+        const std::string image = Noise(c.size, c.size);
+        const CString path = Burner(image);
+        const std::string id = Plug(1);
+        Start(path, &p);
+        ASSERT_TRUE(WaitUntil([&] { return p.count(" success") == 1; })) << c.size;
+        BurnAdmin::releaseInstance();
+        uint32_t total = 0, blocks = 0;
+        EXPECT_EQ(c.packets, RomPackets(id, &total, &blocks)) << c.size;
+        EXPECT_EQ(c.size, total);
+        EXPECT_EQ(c.blocks, blocks);
+        EXPECT_EQ((std::vector<std::string>{"plug", "ready", "start", "success", "remove"}), p.of(id));
+    }
+}
+
 TEST_F(Sessions, DownloadFailuresReachTheListener)
 {
     const struct { const char* what; std::string file; bool present; std::string expected; } cases[] = {
