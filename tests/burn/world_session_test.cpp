@@ -39,6 +39,10 @@ struct Cell : BurnListener {
     Page* page;
     std::string id;
     std::unique_ptr<BurnAgent> agent;
+    // Each write's progress starts at 0 and never goes back.
+    std::string progressOf;
+    int lastPercent = 0;
+    void checkProgress(const std::string& what, int percent);
     Cell(Page* p, std::string i) : page(p), id(std::move(i)) {}
     void onBurnStart(BurnAgent*) override;
     void onBurnProgress(BurnAgent*, const std::string& text, int percent) override;
@@ -131,14 +135,20 @@ public:
     std::map<std::string, std::unique_ptr<Cell>> cells;
 };
 
-void Cell::onBurnStart(BurnAgent*) { page->record(id, "start"); }
-void Cell::onBurnProgress(BurnAgent*, const std::string& text, int percent)
+void Cell::checkProgress(const std::string& what, int percent)
 {
-    if (percent == 100) page->record(id, text + " 100");
+    const bool fresh = what != progressOf;
+    if ((fresh && percent != 0) || (!fresh && percent < lastPercent) || percent > 100)
+        page->record(id, "progress out of order: " + what + " " + std::to_string(percent));
+    progressOf = what;
+    lastPercent = percent;
+    if (percent == 100) page->record(id, what + " 100");
 }
+void Cell::onBurnStart(BurnAgent*) { page->record(id, "start"); }
+void Cell::onBurnProgress(BurnAgent*, const std::string& text, int percent) { checkProgress(text, percent); }
 void Cell::onItemProgress(BurnAgent*, const FirmwareManager::BurnItem& item, int percent)
 {
-    if (percent == 100) page->record(id, "item " + CStringA(item.name).str() + " 100");
+    checkProgress("item " + CStringA(item.name).str(), percent);
 }
 void Cell::onBurnSuccess(BurnAgent*) { page->record(id, "success"); }
 void Cell::onBurnError(BurnAgent*, int code, const std::string& text)
