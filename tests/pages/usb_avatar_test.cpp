@@ -4,6 +4,7 @@
 
 #include "logcapture.h"
 #include "testutil.h"
+#include "usb_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,26 +16,8 @@ using testutil::ReadBytes;
 using testutil::TempDir;
 using testutil::WriteBytes;
 
-// Records what a cell was told, in order.
-class FakeCell : public AvatarCell {
-public:
-    void SetTitle(const CString& t) override { title = t; calls += L"title;"; }
-    void SetStatus(const CString& t) override { status = t; calls += L"status;"; }
-    void SetProgress(int p) override { progress = p; calls += L"progress;"; }
-    void EnableChildren(bool on) override { enabled = on; calls += L"enable;"; }
-    void ShowError(int, const CString&) override { calls += L"error;"; }
-    void SetLabel(const CString& t) override { label = t; }
-
-    CString title, status, label, calls;
-    int progress = -1;
-    bool enabled = false;
-};
-
-class FakeOwner : public AvatarOwner {
-public:
-    void UpdateBurnCount() override { ++updates; }
-    int updates = 0;
-};
+using usbfakes::FakeCell;
+using usbfakes::FakeOwner;
 
 CString PortId(int port)
 {
@@ -167,7 +150,7 @@ TEST_F(AvatarTest, WithoutAnSnListTheAgentGetsNoSn)
     a->onBurnSuccess(agent);
     EXPECT_EQ(CString(L"烧录成功！"), cells[0].status);
     EXPECT_EQ(1, storage.GetBurnCount());
-    EXPECT_EQ(1, owner.updates);
+    EXPECT_EQ(1L, owner.updates);
 }
 
 TEST_F(AvatarTest, UsedUpListBurnsNothingAndSaysSo)
@@ -193,7 +176,7 @@ TEST_F(AvatarTest, SuccessMarksTheSnsLineUsedAndCountsTheBurn)
     EXPECT_EQ(CString(L"烧录成功！SN=B1"), cells[0].status);
     EXPECT_EQ("B1,1\r\nB2,0\r\n", ReadBytes(csv));
     EXPECT_EQ(1, storage.GetBurnCount());
-    EXPECT_EQ(1, owner.updates);
+    EXPECT_EQ(1L, owner.updates);
     EXPECT_EQ((std::vector<std::string>{"B2"}), FreeSns());
 }
 
