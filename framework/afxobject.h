@@ -61,3 +61,15 @@ public:                                                              \
         RUNTIME_CLASS(base_class_name), nullptr};                                      \
     static AFX_CLASSINIT _init_##class_name(&class_name::class##class_name);           \
     const CRuntimeClass* class_name::GetRuntimeClass() const { return RUNTIME_CLASS(class_name); }
+
+// Run-time type information without creation or serialisation (type queries only).
+#define DECLARE_DYNAMIC(class_name)                                  \
+public:                                                              \
+    static CRuntimeClass class##class_name;                          \
+    const CRuntimeClass* GetRuntimeClass() const override;
+
+#define IMPLEMENT_DYNAMIC(class_name, base_class_name)                                 \
+    CRuntimeClass class_name::class##class_name = {                                    \
+        #class_name, sizeof(class_name), 0xFFFF, nullptr,                              \
+        RUNTIME_CLASS(base_class_name), nullptr};                                      \
+    const CRuntimeClass* class_name::GetRuntimeClass() const { return RUNTIME_CLASS(class_name); }

@@ -1,21 +1,49 @@
 #!/bin/bash
 # Runs every test program under Wine with one persistent wineserver, in the Chinese
 # code page 936 (as on the factory machines) and a fixed time zone.
+# Unit tests run first, without a display; the GUI tests (ctest label "gui") then run one
+# at a time under a virtual X display started here and stopped afterwards.
 # Extra arguments go to ctest (for example -R utils).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/env.sh"
+. "$here/guiprefix.sh"
 
 export LANG=${KORVEL_TEST_LANG:-zh_CN.UTF-8}
 export LC_ALL=$LANG
 export TZ=${KORVEL_TEST_TZ:-Asia/Shanghai}
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY
 
-# One server for the whole run, so each test process starts quickly.
-wineserver -p >"$KORVEL_BUILD/wineserver.log" 2>&1 || true
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-# warm the prefix once (first start after a locale change rewrites the registry)
-wine cmd /c exit >/dev/null 2>&1 || true
+start_server() {
+  # One server per phase, so each test process starts quickly.
+  wineserver -p >>"$KORVEL_BUILD/wineserver.log" 2>&1 || true
+  # warm the prefix once (first start after a locale change rewrites the registry)
+  wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+}
+stop_server() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
+trap 'stop_server; stop_xvfb' EXIT
 
 cd "$KORVEL_BUILD"
-ctest --output-on-failure -j"$(nproc)" "$@"
+status=0
+start_server
+ctest --output-on-failure -j"$(nproc)" -LE gui "$@" || status=$?
+
+# Only when the selection holds GUI tests.
+if ctest -N -L gui "$@" 2>/dev/null | grep -q 'Test *#'; then
+  gui_prefix_settings
+  # the display is chosen per process at start: a server started without it is replaced
+  stop_server
+  if start_xvfb; then
+    start_server
+    ctest --output-on-failure -L gui "$@" || status=$?
+    # screenshots as PNG beside the BMP files, for people to look at
+    for f in "$KORVEL_BUILD"/screenshots/*.bmp; do
+      [ -f "$f" ] && convert "$f" "${f%.bmp}.png" 2>/dev/null || true
+    done
+  else
+    echo "runtests: no virtual display could be started (Xvfb)" >&2
+    status=1
+  fi
+fi
+exit $status

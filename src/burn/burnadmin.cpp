@@ -89,6 +89,9 @@ void BurnAdmin::releaseInstance()
     // No notification may meet the engine from here on: arrivals are refused at once, the
     // monitor is stopped and a notification still running is waited for.
     InterlockedExchange(&a->closing, 1);
+    // Waited for here, handling sent messages, and not inside HotK_Free: a removal that waits
+    // for a worker which updates a window of this thread would otherwise never end.
+    WaitForNotifications();
     if (a->hotHandle) {
         SetLastError(0);
         UsbK().HotK_Free(a->hotHandle);
@@ -288,7 +291,8 @@ BOOL onDeviceArrival(void* context, KLST_DEVINFO_HANDLE info, void* unused)
     ses->workerThread = reinterpret_cast<HANDLE>(thread);
     admin->Burn_Session_Add(ses);
     guard.Unlock();
-    admin->notifyPlug(ses);
+    // Whatever the listener does, the worker must run, or its removal would wait forever.
+    AfxFencedVoid("onDeviceArrival", [&] { admin->notifyPlug(ses); });
     ResumeThread(ses->workerThread);
     return TRUE;
 }

@@ -1,0 +1,265 @@
+// The libusbK stand-in as a program sees it: exports, lists and records, handles and
+// interfaces, overlapped objects and their results, unloading.
+#include "usbk_host.h"
+
+using namespace usbsimtest;
+
+namespace {
+
+class StandIn : public WorldTest {};
+
+KLST_PATTERN_MATCH MakePattern(const char* id)
+{
+    KLST_PATTERN_MATCH p = {};
+    strcpy(p.DeviceID, id);
+    strcpy(p.DeviceInterfaceGUID, "*");
+    strcpy(p.ClassGUID, "*");
+    return p;
+}
+
+std::vector<std::string> ListIds(const char* pattern)
+{
+    UsbK& k = Lib();
+    KLST_PATTERN_MATCH p = MakePattern(pattern);
+    KLST_HANDLE list = nullptr;
+    std::vector<std::string> ids;
+    EXPECT_TRUE(k.LstK_InitEx(&list, 0, &p));
+    // walk the list through FindByVidPid of every vendor the test plugs
+    KLST_DEVINFO_HANDLE info = nullptr;
+    if (k.LstK_FindByVidPid(list, KW_VID, KW_PID, &info)) ids.push_back(info->DeviceID);
+    if (k.LstK_FindByVidPid(list, 0x0BDA, 0x0129, &info)) ids.push_back(info->DeviceID);
+    k.LstK_Free(list);
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(StandIn, BothFileNamesExportEveryOperationUndecorated)
+{
+    for (const wchar_t* name : {L"libusbK_x86.dll", L"libusbK.dll"}) {
+        UsbK k;
+        EXPECT_TRUE(k.Load(name)) << "missing export in the stand-in";
+        EXPECT_EQ(nullptr, GetProcAddress(k.dll, "LstK_InitEx@12"));
+        k.Unload();
+    }
+}
+
+TEST_F(StandIn, ListsMatchThePatternAndFillTheRecord)
+{
+    KW_DEVICE_DESC desc = {};
+    desc.device_id = "USB\\VID_1234&PID_5678\\6&1A2B3C4D&0&7";
+    desc.bus_number = 3;
+    desc.device_address = 9;
+    desc.driver_id = KW_DRIVER_WINUSB;
+    ASSERT_EQ(KW_OK, kw_plug(&desc));
+    KW_DEVICE_DESC other = {};
+    other.device_id = "USB\\VID_0BDA&PID_0129\\20100201396000000";
+    ASSERT_EQ(KW_OK, kw_plug(&other));
+
+    struct Case {
+        const char* pattern;
+        size_t found;
+    } cases[] = {
+        {"USB\\VID_1234&PID_5678\\6&1A2B3C4D&0&7", 1},
+        {"usb\\vid_1234&pid_5678\\*", 1},  // device ids match in either case
+        {"USB\\VID_1234&PID_5678\\6&1A2B3C4D&0&", 0},  // no prefix matching
+        {"USB\\VID_1234&PID_5678\\6&1A2B3C4D&0&?", 1},
+        {"*", 2},
+        {"USB\\VID_1234&PID_5678\\6&1A2B3C4D&0&8", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.found, ListIds(c.pattern).size()) << c.pattern;
+
+    UsbK& k = Lib();
+    KLST_PATTERN_MATCH p = MakePattern(desc.device_id);
+    KLST_HANDLE list;
+    ASSERT_TRUE(k.LstK_InitEx(&list, 0, &p));
+    KLST_DEVINFO_HANDLE info;
+    ASSERT_TRUE(k.LstK_FindByVidPid(list, 0x1234, 0x5678, &info));
+    EXPECT_STREQ(desc.device_id, info->DeviceID);
+    EXPECT_STREQ("6&1A2B3C4D&0&7", info->Common.InstanceID);
+    EXPECT_EQ(0x1234, info->Common.Vid);
+    EXPECT_EQ(0x5678, info->Common.Pid);
+    EXPECT_EQ(KW_DRIVER_WINUSB, info->DriverID);
+    EXPECT_EQ(3, info->BusNumber);
+    EXPECT_EQ(9, info->DeviceAddress);
+    EXPECT_STRNE("", info->DevicePath);
+    EXPECT_STREQ("WinUSB", info->Service);
+    EXPECT_FALSE(k.LstK_FindByVidPid(list, 0x1234, 0x9999, &info));
+    EXPECT_EQ((DWORD)ERROR_NO_MORE_ITEMS, GetLastError());
+    EXPECT_TRUE(k.LstK_Free(list));
+}
+
+TEST_F(StandIn, InitClaimAndTheirErrors)
+{
+    UsbK& k = Lib();
+    KW_DEVICE_DESC desc = {};
+    desc.device_id = "USB\\VID_1234&PID_5678\\NOIF0";
+    desc.interface_mask = 0x2;  // only interface 1
+    ASSERT_EQ(KW_OK, kw_plug(&desc));
+    ASSERT_EQ(KW_OK, kw_plug_port(1));
+
+    KLST_PATTERN_MATCH p = MakePattern("*");
+    KLST_HANDLE list;
+    ASSERT_TRUE(k.LstK_InitEx(&list, 0, &p));
+    KLST_DEVINFO_HANDLE info;
+    ASSERT_TRUE(k.LstK_FindByVidPid(list, KW_VID, KW_PID, &info));  // map order: NOIF0 after the port id
+    KUSB_HANDLE h = nullptr;
+    ASSERT_TRUE(k.UsbK_Init(&h, info));
+    EXPECT_TRUE(k.UsbK_ClaimInterface(h, 0, FALSE));
+    KW_COUNTERS c;
+    kw_get_counters(&c);
+    EXPECT_EQ(m_start.claims + 1, c.claims);
+    EXPECT_TRUE(k.UsbK_Free(h));  // freeing releases the claim
+    kw_get_counters(&c);
+    EXPECT_EQ(m_start.claims, c.claims);
+    k.LstK_Free(list);
+
+    KLST_PATTERN_MATCH p2 = MakePattern(desc.device_id);
+    ASSERT_TRUE(k.LstK_InitEx(&list, 0, &p2));
+    ASSERT_TRUE(k.LstK_FindByVidPid(list, KW_VID, KW_PID, &info));
+    ASSERT_TRUE(k.UsbK_Init(&h, info));
+    EXPECT_FALSE(k.UsbK_ClaimInterface(h, 0, FALSE));
+    EXPECT_EQ(259u, GetLastError());
+    EXPECT_TRUE(k.UsbK_ClaimInterface(h, 1, FALSE));
+    EXPECT_TRUE(k.UsbK_ReleaseInterface(h, 1, FALSE));
+    EXPECT_TRUE(k.UsbK_Free(h));
+
+    // Refused open, as WinUSB refuses; then an open of a device that left.
+    KW_FAULT refuse = {KW_FAULT_INIT_REFUSED, KW_T_INIT, 0, 1, 0, 0};
+    ASSERT_EQ(KW_OK, kw_fault_add(desc.device_id, &refuse));
+    EXPECT_FALSE(k.UsbK_Init(&h, info));
+    EXPECT_EQ(1u, GetLastError());
+    EXPECT_EQ(nullptr, h);
+    ASSERT_EQ(KW_OK, kw_unplug(desc.device_id));
+    EXPECT_FALSE(k.UsbK_Init(&h, info));
+    EXPECT_EQ(KW_ERROR_NO_DEVICE, GetLastError());
+    k.LstK_Free(list);
+
+    // A record whose list was freed names nothing any more.
+    kw_get_counters(&c);
+    EXPECT_FALSE(k.UsbK_Init(&h, info));
+    KW_COUNTERS after;
+    kw_get_counters(&after);
+    EXPECT_EQ(c.misuse + 1, after.misuse);
+}
+
+TEST_F(StandIn, OverlappedResultsPendingCancelledAndStale)
+{
+    UsbK& k = Lib();
+    ASSERT_EQ(KW_OK, kw_plug_port(2));
+    Host h(PortId(2));
+    ASSERT_TRUE(h.ok());
+    KOVL_HANDLE o = h.object(KW_EP_CMD_IN);
+
+    // A read with nothing to read is pending, and its wait cancels with nothing moved.
+    uint8_t buf[16];
+    UINT n = 99;
+    k.OvlK_ReUse(o);
+    EXPECT_FALSE(k.UsbK_ReadPipe(h.handle(), KW_EP_CMD_IN, buf, 16, &n, (LPOVERLAPPED)o));
+    EXPECT_EQ((DWORD)ERROR_IO_PENDING, GetLastError());
+    EXPECT_FALSE(k.OvlK_WaitOrCancel(o, 20, &n));
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, GetLastError());
+    EXPECT_EQ(0u, n);
+
+    // A ROM status answered in two parts, the rest never: 4 bytes then a cancel.
+    KW_FAULT split = {KW_FAULT_SPLIT, KW_T_ROM_ANY, 0, 1, 4, KW_NEVER};
+    kw_fault_add(PortId(2).c_str(), &split);
+    ASSERT_TRUE(h.Write(KW_EP_DATA_OUT, MemBegin(100), 200));
+    std::vector<uint8_t> s;
+    DWORD err = 0;
+    EXPECT_FALSE(h.Read(KW_EP_CMD_IN, &s, 10, 30, &err));
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
+    EXPECT_EQ(4u, s.size());
+
+    // An object started again without OvlK_ReUse hands back its last result at once.
+    ASSERT_TRUE(h.Write(KW_EP_DATA_OUT, MemBegin(100), 200));  // a fresh status is queued
+    KOVL_HANDLE w = h.object(KW_EP_DATA_OUT);
+    std::vector<uint8_t> again = MemBegin(100);
+    KW_COUNTERS before, after;
+    kw_get_counters(&before);
+    EXPECT_FALSE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, again.data(), 24, &n, (LPOVERLAPPED)w));
+    kw_get_counters(&after);
+    EXPECT_EQ(before.misuse + 1, after.misuse);
+    EXPECT_TRUE(k.OvlK_WaitOrCancel(w, 200, &n));
+    EXPECT_EQ(24u, n);  // the stale count of the previous write
+
+    // Waiting on an object that never started a transfer is a misuse, not a hang.
+    KOVL_HANDLE idle = h.object(KW_EP_DATA_IN);
+    k.OvlK_ReUse(idle);
+    EXPECT_FALSE(k.OvlK_WaitOrCancel(idle, 1000, &n));
+}
+
+TEST_F(StandIn, CompletesAtOnceWhenAskedAndRunsWithoutAnObject)
+{
+    UsbK& k = Lib();
+    ASSERT_EQ(KW_OK, kw_plug_port(3));
+    ASSERT_EQ(KW_OK, kw_set_complete_at_once(PortId(3).c_str(), 1));
+    Host h(PortId(3));
+    ASSERT_TRUE(h.ok());
+    std::vector<uint8_t> p = MemBegin(4096);
+    UINT n = 0;
+    KOVL_HANDLE o = h.object(KW_EP_DATA_OUT);
+    k.OvlK_ReUse(o);
+    EXPECT_TRUE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, p.data(), 24, &n, (LPOVERLAPPED)o));
+    EXPECT_EQ(24u, n);
+    uint8_t s[10] = {};
+    KOVL_HANDLE r = h.object(KW_EP_CMD_IN);
+    k.OvlK_ReUse(r);
+    EXPECT_TRUE(k.UsbK_ReadPipe(h.handle(), KW_EP_CMD_IN, s, 10, &n, (LPOVERLAPPED)r));
+    EXPECT_EQ(10u, n);
+    EXPECT_EQ(0, s[8]);
+
+    // Without an object a transfer runs to its end; one that can never end meets the guard.
+    EXPECT_TRUE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, p.data(), 24, &n, nullptr));
+    EXPECT_TRUE(k.UsbK_ReadPipe(h.handle(), KW_EP_CMD_IN, s, 10, &n, nullptr));
+    EXPECT_EQ(10u, n);
+    kw_set_sync_guard_ms(50);
+    EXPECT_FALSE(k.UsbK_ReadPipe(h.handle(), KW_EP_CMD_IN, s, 10, &n, nullptr));
+    EXPECT_EQ(KW_ERROR_SYNC_GUARD, GetLastError());
+
+    // Endpoints in the wrong direction or unknown are refused.
+    EXPECT_FALSE(k.UsbK_ReadPipe(h.handle(), KW_EP_DATA_OUT, s, 10, &n, nullptr));
+    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, GetLastError());
+    EXPECT_FALSE(k.UsbK_WritePipe(h.handle(), 0x02, p.data(), 24, &n, nullptr));
+}
+
+TEST_F(StandIn, PoolsGiveOutTheirObjectsOnlyOnce)
+{
+    UsbK& k = Lib();
+    ASSERT_EQ(KW_OK, kw_plug_port(4));
+    Host h(PortId(4));
+    ASSERT_TRUE(h.ok());
+    KOVL_POOL_HANDLE pool;
+    ASSERT_TRUE(k.OvlK_Init(&pool, h.handle(), 1, 0));
+    KOVL_HANDLE a = nullptr, b = nullptr;
+    EXPECT_TRUE(k.OvlK_Acquire(&a, pool));
+    EXPECT_FALSE(k.OvlK_Acquire(&b, pool));
+    EXPECT_TRUE(k.OvlK_Release(a));
+    EXPECT_TRUE(k.OvlK_Acquire(&b, pool));
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(k.OvlK_Free(pool));  // frees the acquired object with it (checked at tear-down)
+}
+
+TEST_F(StandIn, DevicesAndFlashOutliveTheLibraryBeingFreed)
+{
+    ASSERT_EQ(KW_OK, kw_plug_port(5));
+    const std::string id = PortId(5);
+    std::vector<uint8_t> preset = Pattern(64, 5);
+    ASSERT_EQ(KW_OK, kw_flash_write(id.c_str(), 0x1000, preset.data(), 64));
+    {
+        UsbK k;
+        ASSERT_TRUE(k.Load(L"libusbK.dll"));
+        KLST_PATTERN_MATCH p = MakePattern(id.c_str());
+        KLST_HANDLE list;
+        ASSERT_TRUE(k.LstK_InitEx(&list, 0, &p));
+        k.LstK_Free(list);
+        k.Unload();
+    }
+    UsbK k2;
+    ASSERT_TRUE(k2.Load(L"libusbK.dll"));
+    EXPECT_EQ(1u, ListIds(id.c_str()).size());
+    std::vector<uint8_t> back(64);
+    ASSERT_EQ(KW_OK, kw_flash_read(id.c_str(), 0x1000, back.data(), 64));
+    EXPECT_EQ(preset, back);
+    k2.Unload();
+}
