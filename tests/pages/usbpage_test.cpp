@@ -254,6 +254,26 @@ TEST_F(UsbPageTest, ActivationNeedsTheDriverPackageInTheStore)
     EXPECT_EQ(2u, boxes.Seen().size());
 }
 
+TEST_F(UsbPageTest, ActivationShowsTheStoredSettings)
+{
+    GlobalStorage* storage = GlobalStorage::Instance();
+    CString list = MakeSnList(2);
+    ASSERT_TRUE(storage->GetSnFile()->load(list));
+    storage->SetSnPath(list);
+    storage->SetSnAddress(0xABC00);
+    Open();
+    EXPECT_EQ(list, guidriver::Text(Ctl(IDC_EDIT_SN_PATH)));
+    EXPECT_TRUE(guidriver::Enabled(Ctl(IDC_EDIT_SN_PATH)));
+    EXPECT_EQ(CString(L"0xabc00"), guidriver::Text(Ctl(IDC_EDIT_SN_ADDRESS)));
+    EXPECT_TRUE(guidriver::Enabled(Ctl(IDC_EDIT_SN_ADDRESS)));
+    EXPECT_TRUE(guidriver::Enabled(Ctl(IDC_BTN_SET_ADDRESS)));
+    // No stored address: the field keeps what it holds at the next activation.
+    ASSERT_TRUE(sheet.SetActivePage(0));
+    storage->SetSnAddress(0xFFFFFFFFu);
+    ASSERT_TRUE(sheet.SetActivePage(1));
+    EXPECT_EQ(CString(L"0xabc00"), guidriver::Text(Ctl(IDC_EDIT_SN_ADDRESS)));
+}
+
 TEST_F(UsbPageTest, PackageChoiceEnablesStartOrSaysTheFirmwareIsInvalid)
 {
     Open();
