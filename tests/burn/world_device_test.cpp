@@ -69,7 +69,7 @@ TEST_F(DeviceLayer, AnswerInTwoPartsKeepsTheReadAlive)
 {
     OpenBurner();
     const struct { uint32_t restAfterMs; unsigned got; unsigned long err; } cases[] = {
-        {600, 16, 0},                   // the rest comes within the second wait
+        {900, 16, 0},                     // the rest comes within the second wait
         {KW_NEVER, 10, ERROR_CANCELLED},  // the rest never comes
     };
     for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST_F(DeviceLayer, AnswerInTwoPartsKeepsTheReadAlive)
         ASSERT_EQ(16u, WriteSync(&err));
         unsigned char resp[16];
         memset(resp, 0xEE, sizeof resp);
-        EXPECT_EQ(c.got, korvel_device_read(dev, resp, 16, EP_ADDR_CMD_RESP_IN, 400, &err)) << c.restAfterMs;
+        EXPECT_EQ(c.got, korvel_device_read(dev, resp, 16, EP_ADDR_CMD_RESP_IN, 600, &err)) << c.restAfterMs;
         EXPECT_EQ(c.err, err);
         if (c.got == 16) {
             EXPECT_EQ(KW_RESP_SUCCESS, resp[3] >> 1);
