@@ -174,14 +174,14 @@ TEST_F(StandIn, OverlappedResultsPendingCancelledAndStale)
     // An object started again without OvlK_ReUse hands back its last result at once.
     ASSERT_TRUE(h.Write(KW_EP_DATA_OUT, MemBegin(100), 200));  // a fresh status is queued
     KOVL_HANDLE w = h.object(KW_EP_DATA_OUT);
-    std::vector<uint8_t> again = MemBegin(100);
+    std::vector<uint8_t> again = MemEnd();  // 16 bytes this time
     KW_COUNTERS before, after;
     kw_get_counters(&before);
-    EXPECT_FALSE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, again.data(), 24, &n, (LPOVERLAPPED)w));
+    EXPECT_FALSE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, again.data(), 16, &n, (LPOVERLAPPED)w));
     kw_get_counters(&after);
     EXPECT_EQ(before.misuse + 1, after.misuse);
     EXPECT_TRUE(k.OvlK_WaitOrCancel(w, 200, &n));
-    EXPECT_EQ(24u, n);  // the stale count of the previous write
+    EXPECT_EQ(24u, n);  // the stale count of the previous write, not this one's
 
     // Waiting on an object that never started a transfer is a misuse, not a hang.
     KOVL_HANDLE idle = h.object(KW_EP_DATA_IN);
@@ -262,4 +262,42 @@ TEST_F(StandIn, DevicesAndFlashOutliveTheLibraryBeingFreed)
     ASSERT_EQ(KW_OK, kw_flash_read(id.c_str(), 0x1000, back.data(), 64));
     EXPECT_EQ(preset, back);
     k2.Unload();
+}
+
+TEST_F(StandIn, InjectedAnswersAndShortWritesForTheDeviceLayer)
+{
+    ASSERT_EQ(KW_OK, kw_plug_port(6));
+    const std::string id = PortId(6);
+    Host h(id);
+    ASSERT_TRUE(h.ok());
+    // 16 bytes in two parts: 10 now (not ending the read), 6 after 300 ms
+    std::vector<uint8_t> msg = Pattern(16, 6);
+    ASSERT_EQ(KW_OK, kw_inject(id.c_str(), KW_EP_DATA_IN, msg.data(), 10, 0, 0));
+    ASSERT_EQ(KW_OK, kw_inject(id.c_str(), KW_EP_DATA_IN, msg.data() + 10, 6, 300, 1));
+    std::vector<uint8_t> a, b;
+    DWORD err;
+    EXPECT_FALSE(h.Read(KW_EP_DATA_IN, &a, 16, 20, &err));
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
+    EXPECT_EQ(10u, a.size());
+    EXPECT_TRUE(h.Read(KW_EP_DATA_IN, &b, 6, 1000));
+    a.insert(a.end(), b.begin(), b.end());
+    EXPECT_EQ(msg, a);
+    EXPECT_EQ(KW_E_INVALID, kw_inject(id.c_str(), KW_EP_CMD_OUT, msg.data(), 1, 0, 1));
+
+    // a write on any endpoint can be cut short or stalled, whatever the device runs
+    KW_FAULT cut = {KW_FAULT_SHORT_WRITE, KW_T_EP(KW_EP_CMD_OUT), 0, 1, 5, 0};
+    KW_FAULT stall = {KW_FAULT_WRITE_STALL, KW_T_EP(KW_EP_CMD_OUT), 0, 1, 0, 0};
+    kw_fault_add(id.c_str(), &cut);
+    kw_fault_add(id.c_str(), &stall);
+    UINT moved = 0;
+    EXPECT_TRUE(h.Write(KW_EP_CMD_OUT, Command(KW_CMD_SYNC), 200, &moved));
+    EXPECT_EQ(5u, moved);
+    EXPECT_FALSE(h.Write(KW_EP_CMD_OUT, Command(KW_CMD_SYNC), 20, &moved, &err));
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
+    EXPECT_EQ(0u, moved);
+
+    // the burner without a download: SYNC is answered
+    ASSERT_EQ(KW_OK, kw_start_burner(id.c_str()));
+    EXPECT_EQ(KW_STATE_BURNER, kw_device_state(id.c_str()));
+    EXPECT_EQ((uint32_t)KW_RESP_SUCCESS, CommandExchange(h, Command(KW_CMD_SYNC)).code);
 }
