@@ -2,6 +2,7 @@
 #include "afxstr.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <cwctype>
 #include <vector>
@@ -28,6 +29,35 @@ std::wstring MultiByteToWide(UINT codePage, const char* text, int length)
     std::wstring out(static_cast<size_t>(need), L'\0');
     MultiByteToWideChar(codePage, 0, text, length, &out[0], need);
     return out;
+}
+
+bool IsValidUtf8(const char* text, size_t length)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < length) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned long cp;
+        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
+        else return false;
+        if (length - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
 }
 
 CString::CString(const wchar_t* text) : m_str(text ? text : L"") {}
@@ -112,15 +142,30 @@ CString CString::Right(int count) const
     return CString(m_str.substr(m_str.size() - static_cast<size_t>(count)));
 }
 
+namespace {
+
+// kernel32's case mapping (the user32 one would make every program of ours load USER32).
+// The invariant locale, so that file names and keys fold alike on every machine (no
+// Turkish dotless i); plain case mapping never changes the length.
+void MapCase(std::wstring* s, DWORD flag)
+{
+    if (s->empty()) return;
+    std::wstring source(*s);
+    int n = static_cast<int>(source.size());
+    LCMapStringW(LOCALE_INVARIANT, flag, source.c_str(), n, &(*s)[0], n);
+}
+
+}  // namespace
+
 CString& CString::MakeLower()
 {
-    if (!m_str.empty()) CharLowerBuffW(&m_str[0], static_cast<DWORD>(m_str.size()));
+    MapCase(&m_str, LCMAP_LOWERCASE);
     return *this;
 }
 
 CString& CString::MakeUpper()
 {
-    if (!m_str.empty()) CharUpperBuffW(&m_str[0], static_cast<DWORD>(m_str.size()));
+    MapCase(&m_str, LCMAP_UPPERCASE);
     return *this;
 }
 
@@ -159,7 +204,60 @@ int CString::Replace(const wchar_t* oldText, const wchar_t* newText)
     return count;
 }
 
-void CString::Format(const wchar_t* format, ...)
+namespace afx_detail {
+
+std::wstring WideFormatToC99(const wchar_t* format)
+{
+    std::wstring out;
+    const wchar_t* p = format;
+    while (*p) {
+        if (*p != L'%') {
+            out += *p++;
+            continue;
+        }
+        const wchar_t* start = p++;
+        if (*p == L'%') {
+            out += L"%%";
+            ++p;
+            continue;
+        }
+        while (*p && wcschr(L"-+ #0", *p)) ++p;               // flags
+        if (*p == L'*') ++p;
+        else while (*p >= L'0' && *p <= L'9') ++p;          // width
+        if (*p == L'.') {                                    // precision
+            ++p;
+            if (*p == L'*') ++p;
+            else while (*p >= L'0' && *p <= L'9') ++p;
+        }
+        const wchar_t* lengthStart = p;
+        if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') p += 3;
+        else if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') p += 3;
+        else if ((p[0] == L'h' && p[1] == L'h') || (p[0] == L'l' && p[1] == L'l')) p += 2;
+        else if (*p && wcschr(L"hlLjztwI", *p)) ++p;
+        std::wstring length(lengthStart, p);
+        wchar_t conv = *p;
+        if (!conv) {                                         // cut short: keep it as it is
+            out.append(start, p);
+            break;
+        }
+        ++p;
+        std::wstring head(start, lengthStart);
+        if (conv == L's' || conv == L'c' || conv == L'S' || conv == L'C') {
+            bool upper = conv == L'S' || conv == L'C';
+            bool wide = length == L"l" || length == L"w" || (length.empty() && !upper);
+            out += head;
+            if (wide) out += L'l';
+            out += static_cast<wchar_t>(upper ? conv - L'S' + L's' : conv);
+        } else {
+            out.append(start, p);
+        }
+    }
+    return out;
+}
+
+}  // namespace afx_detail
+
+void CString::FormatUnchecked(const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -167,7 +265,7 @@ void CString::Format(const wchar_t* format, ...)
     va_end(args);
 }
 
-void CString::AppendFormat(const wchar_t* format, ...)
+void CString::AppendFormatUnchecked(const wchar_t* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -184,20 +282,20 @@ void CString::FormatV(const wchar_t* format, va_list args)
 void CString::AppendFormatV(const wchar_t* format, va_list args)
 {
     if (!format) return;
-    // _vsnwprintf is msvcrt's own: it keeps the Microsoft meaning of %s in wide formats.
-    // It returns -1 when the text does not fit, so grow until it does.
+    // mingw's own printf, not msvcrt's: XP's msvcrt knows neither %lld nor %zu.
+    const std::wstring c99 = afx_detail::WideFormatToC99(format);
     std::vector<wchar_t> buf(256);
     for (;;) {
         va_list copy;
         va_copy(copy, args);
-        int n = _vsnwprintf(buf.data(), buf.size(), format, copy);
+        int n = __mingw_vsnwprintf(buf.data(), buf.size(), c99.c_str(), copy);
         va_end(copy);
         if (n >= 0 && static_cast<size_t>(n) < buf.size()) {
             m_str.append(buf.data(), static_cast<size_t>(n));
             return;
         }
-        if (buf.size() >= (1u << 26)) return;   // a format that never fits: give up quietly
-        buf.resize(buf.size() * 2);
+        if (n < 0 && buf.size() >= (1u << 26)) return;   // a format that never fits: give up quietly
+        buf.resize(n >= 0 ? static_cast<size_t>(n) + 1 : buf.size() * 2);
     }
 }
 

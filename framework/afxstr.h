@@ -6,11 +6,32 @@
 
 #include <cstdarg>
 #include <string>
+#include <type_traits>
 
 // Text conversions at the platform edge. Characters that the target code page cannot
 // represent become the code page's default character, as WideCharToMultiByte does.
 std::string  WideToMultiByte(UINT codePage, const wchar_t* text, int length = -1);
 std::wstring MultiByteToWide(UINT codePage, const char* text, int length = -1);
+// True when the bytes are well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF. Checked here rather than by MultiByteToWideChar, whose handling of bad
+// sequences differs between Windows versions (XP drops them, later ones substitute).
+bool IsValidUtf8(const char* text, size_t length);
+
+namespace afx_detail {
+
+template <class... Args>
+struct AllFormattable : std::true_type {};
+template <class First, class... Rest>
+struct AllFormattable<First, Rest...>
+    : std::integral_constant<bool, (std::is_arithmetic<First>::value || std::is_enum<First>::value ||
+                                    std::is_pointer<First>::value || std::is_null_pointer<First>::value) &&
+                                       AllFormattable<Rest...>::value> {};
+
+// The framework's wide format, turned into the C99 form that mingw's printf reads
+// (%s -> %ls, %S -> %s, ...); everything else passes unchanged.
+std::wstring WideFormatToC99(const wchar_t* format);
+
+}  // namespace afx_detail
 
 class CString {
 public:
@@ -66,12 +87,31 @@ public:
     CString& TrimRight();
     int Replace(const wchar_t* oldText, const wchar_t* newText);
 
-    // printf-style formatting with the Microsoft conventions of the wide functions:
-    // %s and %c take wide arguments, %S and %C narrow ones.
-    void Format(const wchar_t* format, ...);
-    void AppendFormat(const wchar_t* format, ...);
+    // printf-style formatting in the project's one dialect (C99 conversions, done by
+    // mingw's own printf linked into the program, so %lld, %zu and %hhu work on XP too),
+    // with the wide functions' convention of the Windows runtimes for strings: %s and %c
+    // take wide arguments, %S and %C (or %hs, %hc) narrow ones, %ls and %lc wide ones.
+    // The compiler cannot check a wide format, so the arguments are checked instead: only
+    // numbers, enums and pointers pass (a CString or std::string would reach "..." as an
+    // object and crash at run time; pass .GetString() / .c_str()).
+    template <class... Args>
+    void Format(const wchar_t* format, Args... args)
+    {
+        static_assert(afx_detail::AllFormattable<Args...>::value,
+                      "CString::Format takes numbers, enums and pointers only: pass strings as .GetString()");
+        FormatUnchecked(format, args...);
+    }
+    template <class... Args>
+    void AppendFormat(const wchar_t* format, Args... args)
+    {
+        static_assert(afx_detail::AllFormattable<Args...>::value,
+                      "CString::AppendFormat takes numbers, enums and pointers only: pass strings as .GetString()");
+        AppendFormatUnchecked(format, args...);
+    }
     void FormatV(const wchar_t* format, va_list args);
     void AppendFormatV(const wchar_t* format, va_list args);
+    void FormatUnchecked(const wchar_t* format, ...);
+    void AppendFormatUnchecked(const wchar_t* format, ...);
 
     // Direct buffer access for Win32 calls that fill a string.
     wchar_t* GetBuffer(int minLength = 0);

@@ -17,11 +17,11 @@ unset DISPLAY
 
 start_server() {
   # One server per phase, so each test process starts quickly.
-  wineserver -p >>"$KORVEL_BUILD/wineserver.log" 2>&1 || true
+  korvel_wineserver_start >>"$KORVEL_BUILD/wineserver.log" 2>&1
   # warm the prefix once (first start after a locale change rewrites the registry)
   wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
-stop_server() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
+stop_server() { korvel_wineserver_stop; WINEPREFIX=$KORVEL_WINEPREFIX wineserver -w >/dev/null 2>&1 || true; }
 trap 'stop_server; stop_xvfb' EXIT
 
 cd "$KORVEL_BUILD"

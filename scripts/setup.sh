@@ -29,6 +29,7 @@ APT_PACKAGES=(
   locales tzdata
   socat
   xvfb x11-apps imagemagick fonts-wqy-zenhei
+  g++  # host compiler: the simulated serial devices (sim/serial) are a native program
 )
 
 missing=()
@@ -153,9 +154,34 @@ build_mbedtls() {
   cp -r "$src/include/mbedtls" "$KORVEL_DEPS_PREFIX/include/"
 }
 
+# The thread runtime behind std::thread. The toolchain's own winpthreads was built for
+# Vista and later: its clock calls GetTickCount64, which Windows XP lacks, so every program
+# would fail to start there. The same source built for XP (its clock then falls back to
+# the performance counter) goes into a folder of its own that the link searches first.
+build_winpthreads_xp() {
+  local out="$KORVEL_DEPS_PREFIX/winpthreads-xp/lib"
+  [ -f "$out/libpthread.a" ] && return
+  local src; src=$(fetch_source mingw-w64)
+  src="$src/mingw-w64-libraries/winpthreads"
+  log "building winpthreads for Windows XP from $(basename "$(dirname "$(dirname "$src")")")"
+  local b="$KORVEL_DEPS_SRC/build-winpthreads-xp"; rm -rf "$b"; mkdir -p "$b"
+  local f
+  for f in barrier cond misc mutex rwlock spinlock thread ref sem sched clock nanosleep; do
+    $CC $CFLAGS_DEP -Wall -DWIN32_LEAN_AND_MEAN -I"$src/include" -DIN_WINPTHREAD \
+      -DWINPTHREAD_DBG=1 -D__USE_MINGW_ANSI_STDIO=0 -D_WIN32_WINNT=0x0501 \
+      -c "$src/src/$f.c" -o "$b/$f.o"
+  done
+  mkdir -p "$out"
+  $AR rcs "$b/libwinpthread.a" "$b"/*.o
+  # the driver asks for -lpthread; -lwinpthread is the same library by its own name
+  cp "$b/libwinpthread.a" "$out/libwinpthread.a"
+  cp "$b/libwinpthread.a" "$out/libpthread.a.tmp" && mv "$out/libpthread.a.tmp" "$out/libpthread.a"
+}
+
 build_cjson
 build_minizip
 build_mbedtls
+build_winpthreads_xp
 
 # ---------------------------------------------------------------------------
 # Wine prefix of the project's own
@@ -164,6 +190,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   log "creating the Wine prefix $WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
-  wineserver -w || true
+  # the server wineboot started ends by itself; wait for it rather than leave it running
+  WINEPREFIX=$KORVEL_WINEPREFIX wineserver -w || true
 fi
 log "done"

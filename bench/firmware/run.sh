@@ -11,9 +11,9 @@ exe=$KORVEL_BUILD/bin/firmware_bench.exe
 runs=${1:-5}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvt_bench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+trap 'korvel_wineserver_stop; rm -rf "$scratch"' EXIT
 cd "$scratch"
-wineserver -p >/dev/null 2>&1 || true
+korvel_wineserver_start >/dev/null 2>&1
 wine cmd /c exit >/dev/null 2>&1 || true
 
 out=$(wine "$exe" bench.kvp "$runs")

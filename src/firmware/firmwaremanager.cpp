@@ -3,9 +3,16 @@
 
 #include "burnaddress.h"
 #include "fileutil.h"
+#include "logutil.h"
+#include "textutil.h"
 #include "ziparchive.h"
 
 #include <cjson/cJSON.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <utility>
 
 const CString USB_TEMP_IMAGE_DIR(L".\\temp_image\\");
 const CString UART_TEMP_IMAGE_DIR(L".\\uart_temp_image\\");
@@ -49,41 +56,103 @@ CString FullPath(const CString& path)
     return WithoutTrailingSeparator(CString(buf));
 }
 
-// Unpacks every entry of the package below folder (ending in a backslash). Fails at
-// the first entry that cannot be described or extracted.
+const char kTag[] = "FirmwareManager";
+
+std::string Narrow(const CString& text)
+{
+    return CStringA(text).str();
+}
+
+// Unpacks every entry of the package below folder (ending in a backslash), which is
+// fresh: a target that already exists means that two entries land on the same file
+// (the same name twice, names that differ only in case, or an 8.3 alias of another
+// name), and one image would silently replace the other. Fails at the first entry that
+// cannot be described or extracted; why says which.
 bool ExtractAll(const CString& package, const CString& folder, std::set<CString>* names,
-                std::set<CString>* files)
+                std::set<CString>* files, std::string* why)
 {
     UnzipArchive* archive = ZipOpenArchive(package, nullptr);
-    if (!archive) return false;
+    if (!archive) {
+        *why = "the package cannot be opened a second time";
+        return false;
+    }
     bool ok = ZipSetBaseDir(archive, folder) == ZR_OK;
     ZipEntryInfo info;
     ok = ok && ZipGetEntry(archive, -1, &info) == ZR_OK;
+    if (!ok) *why = "the package cannot be read";
     int count = ok ? info.index : 0;
     for (int i = 0; ok && i < count; ++i) {
-        ok = ZipGetEntry(archive, i, &info) == ZR_OK && ZipExtractEntry(archive, i, info.name) == ZR_OK;
-        if (!ok) break;
-        names->insert(CString(info.name));
-        if (!(info.attr & FILE_ATTRIBUTE_DIRECTORY)) files->insert(FileKey(CString(info.name)));
+        ZipResult r = ZipGetEntry(archive, i, &info);
+        if (r != ZR_OK) {
+            *why = Printf("entry %d cannot be read (0x%lx)", i, static_cast<unsigned long>(r));
+            ok = false;
+            break;
+        }
+        CString name(info.name);
+        bool folderEntry = (info.attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        CString target = WithoutTrailingSeparator(folder + name);  // a folder's name ends in one
+        if (!name.IsEmpty() && IsPathExist(target) && (!folderEntry || !IsDirectory(target))) {
+            *why = Printf("entry %d (%s) lands on a file that an earlier entry wrote", i, Narrow(name).c_str());
+            ok = false;
+            break;
+        }
+        r = ZipExtractEntry(archive, i, info.name);
+        if (r != ZR_OK) {
+            *why = Printf("entry %d (%s) cannot be extracted (0x%lx)", i, Narrow(name).c_str(),
+                          static_cast<unsigned long>(r));
+            ok = false;
+            break;
+        }
+        names->insert(name);
+        if (!folderEntry) files->insert(FileKey(name));
     }
     ZipCloseArchive(archive);
     return ok;
 }
 
-// Puts the complete new folder in place of the old one. Renames are all-or-nothing, so
-// a failure at any step leaves the old folder whole.
-bool SwapInto(const CString& staging, const CString& target)
+bool MoveFolder(const CString& from, const CString& to)
 {
-    CString old = target + L".old";
-    DeletePath(old);
-    bool hadTarget = IsPathExist(target) != FALSE;
-    if (hadTarget && !MoveFileW(target, old)) return false;
-    if (!MoveFileW(staging, target)) {
-        if (hadTarget) MoveFileW(old, target);
-        return false;
+    return MoveFileW(from, to) != FALSE;
+}
+
+// The first of base, base2, base3, ... that names nothing yet: a folder parked there is
+// this load's own, so deleting it later can never take a folder that another load left.
+// Empty when even the thousandth is taken.
+CString FreeName(const CString& base)
+{
+    if (!IsPathExist(base)) return base;
+    for (int n = 2; n <= 1000; ++n) {
+        CString name;
+        name.Format(L"%s%d", base.GetString(), n);
+        if (!IsPathExist(name)) return name;
     }
-    DeletePath(old);
-    return true;
+    return CString();
+}
+
+enum SwapResult { kSwapped, kKeptOld, kLostOld };
+
+// Puts the complete new folder in place of the old one. Renames are all-or-nothing, so
+// a failure leaves the old folder whole in its place, unless the old folder was moved
+// aside and cannot be moved back: then it stays parked (kLostOld, its place in *parked).
+SwapResult SwapInto(const CString& staging, const CString& target, FirmwareManager::FolderMover move,
+                    CString* parked)
+{
+    bool hadTarget = IsPathExist(target) != FALSE;
+    CString old;
+    if (hadTarget) {
+        old = FreeName(target + L".old");
+        if (old.IsEmpty() || !move(target, old)) return kKeptOld;
+    }
+    if (!move(staging, target)) {
+        if (!hadTarget || move(old, target)) return kKeptOld;
+        *parked = old;
+        return kLostOld;
+    }
+    if (hadTarget) {
+        DeletePath(old);
+        if (IsPathExist(old)) LogE(kTag, __LINE__, "the previous folder %s could not be deleted", Narrow(old).c_str());
+    }
+    return kSwapped;
 }
 
 ULONGLONG FileSize(const CString& path)
@@ -99,44 +168,75 @@ CString JsonText(const cJSON* item)
     return CString(text ? text : "");
 }
 
+// JSON text is UTF-8; a name that is not valid UTF-8 was saved in the ANSI code page.
+CString JsonName(const cJSON* item)
+{
+    const char* text = cJSON_GetStringValue(item);
+    size_t length = strlen(text);
+    UINT codePage = IsValidUtf8(text, length) ? CP_UTF8 : CP_ACP;
+    return CString(MultiByteToWide(codePage, text, static_cast<int>(length)));
+}
+
 }  // namespace
 
 BOOL BurnConfig::load(const CString& path)
 {
-    return parse(ReadFileToString(path)) == kParsed ? TRUE : FALSE;
+    if (FileSize(path) > FirmwareManager::MAX_BURN_CFG_BYTES) return FALSE;
+    try {
+        return parse(ReadFileToString(path)) == kParsed ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
 }
 
-BurnConfig::Status BurnConfig::parse(const std::string& text)
+BurnConfig::Status BurnConfig::parse(const std::string& text, std::string* why)
 {
+    std::string reason;
+    Status status = kParsed;
+    std::vector<Item> items;
     if (text.empty()) return kEmpty;
     cJSON* root = cJSON_Parse(text.c_str());
-    if (!root) return kInvalid;
-    std::vector<Item> items;
-    bool valid = true;
+    if (!root) {
+        if (why) *why = "it is not JSON";
+        return kInvalid;
+    }
     const cJSON* list = cJSON_GetObjectItem(root, CStringA(BURN_ITEMS_KEY));
     int size = list ? cJSON_GetArraySize(list) : 0;
-    for (int i = 0; i < size; ++i) {
+    for (int i = 0; i < size && status == kParsed; ++i) {
         const cJSON* entry = cJSON_GetArrayItem(list, i);
-        const cJSON* name = cJSON_GetObjectItem(entry, CStringA(BURN_ITEM_NAME_KEY));
-        const cJSON* addr = cJSON_GetObjectItem(entry, CStringA(BURN_ITEM_ADDR_KEY));
-        if (!name || !addr) continue;
+        const cJSON* name = cJSON_IsObject(entry) ? cJSON_GetObjectItem(entry, CStringA(BURN_ITEM_NAME_KEY)) : nullptr;
+        const cJSON* addr = cJSON_IsObject(entry) ? cJSON_GetObjectItem(entry, CStringA(BURN_ITEM_ADDR_KEY)) : nullptr;
         // The address goes through the code page and back, as every text of this file.
-        CStringA addrText(JsonText(addr));
         long value = 0;
-        if (!cJSON_IsString(addr) || !ParseBurnAddress(addrText, &value)) {
-            valid = false;
+        if (!cJSON_IsObject(entry)) {
+            reason = "it is not an object";
+        } else if (!name) {
+            reason = "it has no \"name\"";
+        } else if (!cJSON_IsString(name) || !*cJSON_GetStringValue(name)) {
+            reason = "its \"name\" is not a file name";
+        } else if (!addr) {
+            reason = "it has no \"addr\"";
+        } else if (!cJSON_IsString(addr) || !ParseBurnAddress(CStringA(JsonText(addr)), &value)) {
+            reason = "its \"addr\" is not an address of 8 hexadecimal digits at most";
+        }
+        if (!reason.empty()) {
+            status = kInvalid;
+            if (why) {
+                *why = Printf("item %d", i + 1);
+                if (name && cJSON_IsString(name)) *why += " (" + Narrow(JsonName(name)) + ")";
+                *why += ": " + reason;
+            }
             break;
         }
-        Item item(JsonText(name), value);
+        Item item(JsonName(name), value);
         CString line;
         line.Format(L"name=%s, addr=%ld\n", item.name.GetString(), item.addr);
         OutputDebugStringW(line);
         items.push_back(item);
     }
     cJSON_Delete(root);
-    if (!valid) return kInvalid;
-    m_items.swap(items);
-    return kParsed;
+    if (status == kParsed) m_items.swap(items);
+    return status;
 }
 
 long BurnConfig::findAddr(const CString& name) const
@@ -156,7 +256,12 @@ void BurnConfig::markUsed(const CString& name)
     }
 }
 
-FirmwareManager::FirmwareManager() : loaded(false) {}
+FirmwareManager::FirmwareManager() : loaded(false), mover(&MoveFolder) {}
+
+FirmwareManager::FirmwareManager(FolderMover folderMover)
+    : loaded(false), mover(folderMover ? folderMover : &MoveFolder)
+{
+}
 
 bool FirmwareManager::checkPackage(std::set<CString>* names) const
 {
@@ -180,36 +285,117 @@ void FirmwareManager::removeImageDir()
     if (!imageDir.IsEmpty()) DeletePath(WithoutTrailingSeparator(imageDir));
 }
 
+void FirmwareManager::forget()
+{
+    imageDir.Empty();
+    entryNames.clear();
+    fileKeys.clear();
+    config.clear();
+    loaded = false;
+}
+
 bool FirmwareManager::loadPackage(const CString& dir)
 {
     // Everything is built aside and committed only when the whole package is good, so a
     // refused or damaged package never leaves the page half replaced.
-    std::set<CString> checked;
-    if (!checkPackage(&checked)) return false;
+    bool ok = false;
+    CString staging;
+    try {
+        std::set<CString> checked;
+        if (!checkPackage(&checked)) return false;
+        staging = WithoutTrailingSeparator(dir) + L".new";
+        ok = stageAndSwap(dir, staging, checked);
+    } catch (const CException& e) {
+        LogE(kTag, __LINE__, "package %s not loaded: %s", Narrow(packagePath).c_str(), ErrorText(e).c_str());
+    } catch (const std::exception& e) {
+        LogE(kTag, __LINE__, "package %s not loaded: %s", Narrow(packagePath).c_str(), e.what());
+    } catch (...) {
+        LogE(kTag, __LINE__, "package %s not loaded: unexpected failure", Narrow(packagePath).c_str());
+    }
+    if (!ok && !staging.IsEmpty()) {
+        try {
+            DeletePath(staging);
+        } catch (...) {
+            // nothing more to do: the next load clears it before using it
+        }
+    }
+    return ok;
+}
 
+bool FirmwareManager::stageAndSwap(const CString& dir, const CString& staging, const std::set<CString>& checked)
+{
     CString target = WithoutTrailingSeparator(dir);
-    CString staging = target + L".new";
-    DeletePath(staging);
+    std::string why;
     std::set<CString> names, files;
     BurnConfig parsed;
-    bool ok = ExtractAll(packagePath, staging + L"\\", &names, &files) && names == checked;
-    CString cfgPath = staging + L"\\" + BURN_CFG_FILE;
-    if (ok && IsPathExist(cfgPath)) {
-        std::string text = ReadFileToString(cfgPath);
-        // A list that is there but cannot be read must not fall back to the defaults.
-        ok = !(text.empty() && FileSize(cfgPath) > 0) && parsed.parse(text) != BurnConfig::kInvalid;
+    // What an earlier load left in the staging folder must go first: it would otherwise
+    // count as a duplicate entry, or be burned as if the package held it.
+    DeletePath(staging);
+    if (IsPathExist(staging)) {
+        why = "the staging folder " + Narrow(staging) + " cannot be cleared";
+    } else if (!ExtractAll(packagePath, staging + L"\\", &names, &files, &why)) {
+        // why is set
+    } else if (names != checked) {
+        why = "the package changed while it was read";
     }
-    bool otherOldDir = !imageDir.IsEmpty() && FullPath(imageDir).CompareNoCase(FullPath(dir)) != 0;
-    if (!ok || !SwapInto(staging, target)) {
-        DeletePath(staging);
+    CString cfgPath = staging + L"\\" + BURN_CFG_FILE;
+    if (why.empty() && IsPathExist(cfgPath)) {
+        ULONGLONG size = FileSize(cfgPath);
+        if (size > MAX_BURN_CFG_BYTES) {
+            why = Printf("burn.cfg is too large (%llu bytes, at most %llu)", size, MAX_BURN_CFG_BYTES);
+        } else {
+            std::string text = ReadFileToString(cfgPath);
+            std::string cfgWhy;
+            if (text.empty() && size > 0) {
+                why = "burn.cfg cannot be read";
+            } else if (parsed.parse(text, &cfgWhy) == BurnConfig::kInvalid) {
+                why = "burn.cfg: " + cfgWhy;
+            } else {
+                // Every listed image must be a file of the package: a misspelt name, or one
+                // in another encoding, would otherwise ship devices without that image.
+                int n = 0;
+                for (const BurnConfig::Item& item : parsed.getItems()) {
+                    ++n;
+                    if (!files.count(FileKey(item.name))) {
+                        why = Printf("burn.cfg item %d (%s): the package holds no such file", n,
+                                     Narrow(item.name).c_str());
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    if (!why.empty()) {
+        LogE(kTag, __LINE__, "package %s refused: %s", Narrow(packagePath).c_str(), why.c_str());
         return false;
+    }
+
+    // Everything the manager will hold is built before the swap, so that nothing can fail
+    // between putting the folder in place and committing to it.
+    CString newDir = dir;
+    bool otherOldDir = !imageDir.IsEmpty() && FullPath(imageDir).CompareNoCase(FullPath(dir)) != 0;
+    CString parked;
+    switch (SwapInto(staging, target, mover, &parked)) {
+    case kKeptOld:
+        LogE(kTag, __LINE__, "package %s not loaded: %s cannot be replaced", Narrow(packagePath).c_str(),
+             Narrow(target).c_str());
+        return false;
+    case kLostOld:
+        // The folder the old list points into is gone from its place: report nothing
+        // loaded rather than paths to files that are not there.
+        LogE(kTag, __LINE__, "package %s not loaded, and the previous one was moved to %s and cannot be moved back",
+             Narrow(packagePath).c_str(), Narrow(parked).c_str());
+        if (!otherOldDir) forget();
+        return false;
+    case kSwapped:
+        break;
     }
     if (otherOldDir) removeImageDir();
 
-    imageDir = dir;
+    std::swap(imageDir, newDir);
     entryNames.swap(names);
     fileKeys.swap(files);
-    config = parsed;
+    std::swap(config, parsed);
     loaded = true;
     return true;
 }

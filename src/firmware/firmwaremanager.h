@@ -42,9 +42,13 @@ public:
 
     // TRUE when the file was read and parsed; on failure the items stay as they were.
     BOOL load(const CString& path);
-    // kEmpty for empty text (no items); kInvalid for text that is not JSON or an item
-    // whose "addr" is not a usable address, so that no image goes to a wrong address.
-    Status parse(const std::string& text);
+    // kEmpty for empty text (no items); kInvalid for text that is not JSON, or an item that
+    // is not an object with a "name" text and an "addr" text holding a usable address, so
+    // that no image is silently left out or sent to a wrong address. why (when given)
+    // then says which item and what is wrong with it.
+    // Names are UTF-8, as JSON is; a name that is not valid UTF-8 is read in the ANSI code
+    // page, as a Windows editor without UTF-8 would have saved it.
+    Status parse(const std::string& text, std::string* why = nullptr);
     void clear() { m_items.clear(); }
     long findAddr(const CString& name) const;
     void markUsed(const CString& name);
@@ -57,13 +61,23 @@ private:
 class FirmwareManager {
 public:
     typedef firmware_detail::BurnItem BurnItem;
+    // Renames a folder; tests put failing ones in place of MoveFileW.
+    typedef bool (*FolderMover)(const CString& from, const CString& to);
+
+    // "burn.cfg" larger than this is refused: no real list comes near it, and reading it
+    // whole could exhaust a 32-bit process.
+    static const ULONGLONG MAX_BURN_CFG_BYTES = 1024 * 1024;
 
     FirmwareManager();
+    explicit FirmwareManager(FolderMover mover);
 
     void setPackagePath(const CString& path) { packagePath = path; }
     CString getPackagePath() const { return packagePath; }
     // True when the package is valid and wholly unpacked into dir (which ends in a
-    // backslash). A refused package changes nothing of the previous load.
+    // backslash). A refused package (logged with the reason) changes nothing of the
+    // previous load; so does any failure on the way, exceptions included. Only when the
+    // previous folder was moved aside and cannot be moved back does the manager report
+    // not loaded: the old folder then stays parked beside dir, and no later load deletes it.
     bool loadPackage(const CString& dir);
     // Safe on many threads at once: it only reads the manager.
     std::vector<BurnItem> getBurnImages() const;
@@ -73,7 +87,9 @@ public:
 
 private:
     bool checkPackage(std::set<CString>* names) const;
+    bool stageAndSwap(const CString& dir, const CString& staging, const std::set<CString>& checked);
     void removeImageDir();
+    void forget();
 
     CString packagePath;
     CString imageDir;
@@ -81,4 +97,5 @@ private:
     BurnConfig config;
     bool loaded;
     std::set<CString> fileKeys;  // extracted regular files, in the form FileKey gives
+    FolderMover mover;
 };

@@ -1,6 +1,7 @@
 // Reading layer over the unzip core.
 #include "ziparchive.h"
 
+#include "afxstr.h"
 #include "zipname.h"
 #include "zipsource.h"
 
@@ -16,6 +17,7 @@ namespace {
 const DWORD kCopyBufferSize = 16384;
 const ULONGLONG kCentralRecordSize = 46;  // fixed part of a central directory record
 const WORD kFlagEncrypted = 0x0001;
+const WORD kFlagUtf8 = 0x0800;         // the name (and comment) are UTF-8
 
 }  // namespace
 
@@ -195,6 +197,25 @@ ZipResult CheckLocalHeader(UnzipArchive* a, const char* name, size_t nameLen, st
     return result;
 }
 
+// Names are UTF-8 when the entry says so. Without the flag, Windows tools (Explorer's
+// compressed folders among them) write names in the OEM code page of their machine, such
+// as GBK on Chinese Windows, and Windows reads them back that way; a name that is valid
+// UTF-8 without the flag comes from a writer that did not set it, and stays UTF-8.
+// False when the name is not a text of its code page or does not fit.
+bool DecodeEntryName(const char* name, size_t length, bool utf8Flag, wchar_t (&out)[MAX_PATH])
+{
+    out[0] = 0;
+    if (length == 0) return true;
+    bool utf8 = IsValidUtf8(name, length);
+    if (utf8Flag && !utf8) return false;
+    UINT codePage = utf8 ? CP_UTF8 : CP_OEMCP;
+    int n = MultiByteToWideChar(codePage, codePage == CP_UTF8 ? 0 : MB_ERR_INVALID_CHARS, name,
+                                static_cast<int>(length), out, MAX_PATH - 1);
+    if (n <= 0) return false;
+    out[n] = 0;
+    return true;
+}
+
 ZipResult Describe(UnzipArchive* a, int index, ZipEntryInfo* info)
 {
     if (!MoveTo(a, index)) return ZR_CORRUPT;
@@ -215,7 +236,7 @@ ZipResult Describe(UnzipArchive* a, int index, ZipEntryInfo* info)
     ResetRecord(&record);
     record.index = a->current;
     wchar_t wide[MAX_PATH] = {0};
-    if (fi.size_filename && !MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, MAX_PATH)) return ZR_CORRUPT;
+    if (!DecodeEntryName(name, fi.size_filename, (fi.flag & kFlagUtf8) != 0, wide)) return ZR_CORRUPT;
     std::wstring clean = ZipCleanEntryName(wide);
     wmemcpy(record.name, clean.c_str(), clean.size() + 1);
 

@@ -14,8 +14,12 @@ bool IsDeviceName(const std::wstring& component)
     if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL" || stem == L"CONIN$" ||
         stem == L"CONOUT$")
         return true;
-    if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0))
-        return stem[3] >= L'1' && stem[3] <= L'9';
+    // COM and LPT with any one digit: Windows also counts the superscripts 1, 2 and 3 as
+    // device digits, and COM0/LPT0, though no such port exists, are not plain files either.
+    if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0)) {
+        wchar_t d = stem[3];
+        return (d >= L'0' && d <= L'9') || d == L'\u00B9' || d == L'\u00B2' || d == L'\u00B3';
+    }
     return false;
 }
 

@@ -3,6 +3,7 @@
 
 #include "fileutil.h"
 #include "logutil.h"
+#include "textutil.h"
 
 #include <new>
 
@@ -16,12 +17,6 @@ const char kTag[] = "GlobalStorage";
 
 // Built with the other static objects, before any application code runs.
 GlobalStorage g_storage;
-
-// The exception's own message already names the file and the system's error code.
-std::string ErrorText(const CException& e)
-{
-    return CStringA(e.GetErrorMessage()).str();
-}
 
 }  // namespace
 
@@ -120,9 +115,7 @@ int GlobalStorage::Save()
     }
     if (why.empty() &&
         !MoveFileExW(temp, GLOBAL_STORAGE_FILE, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        char code[64];
-        snprintf(code, sizeof code, "replacing global_storage failed (error %lu)", GetLastError());
-        why = code;
+        why = Printf("replacing global_storage failed (error %lu)", GetLastError());
     }
     if (why.empty()) return 1;
     DeleteFileW(temp);

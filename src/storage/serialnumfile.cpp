@@ -2,6 +2,7 @@
 #include "serialnumfile.h"
 
 #include "logutil.h"
+#include "textutil.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,23 +15,6 @@ const char kTag[] = "SerialNumFile";
 const size_t kNotFound = static_cast<size_t>(-1);
 // Far beyond any real list; keeps a stray huge file from exhausting a 32-bit process.
 const ULONGLONG kMaxListBytes = 512ull * 1024 * 1024;
-
-std::string Printf(const char* format, ...) KORVEL_PRINTF_FORMAT(1, 2);
-std::string Printf(const char* format, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
-
-// The exception's own message already names the file and the system's error code.
-std::string FileErrorText(const CException& e)
-{
-    return CStringA(e.GetErrorMessage()).str();
-}
 
 // Splits at the first comma; the state must hold no further comma.
 bool SplitLine(const char* p, size_t n, std::string* sn, std::string* state)
@@ -100,15 +84,20 @@ void SerialNumFile::close()
 
 void SerialNumFile::clearRecords()
 {
-    // Burn cells may still hold records of this list; they stay alive (and are told apart
-    // from the next list's records by their address) until the list itself is destroyed.
-    if (!m_records.empty()) {
-        m_retired.push_back(std::move(m_records));
-        m_records = Records();
-    }
+    // Burn cells may still hold reserved records of this list: then it is kept until the
+    // last of them comes back. Otherwise nobody may use its records any more, and it goes.
+    if (m_reserved > 0) m_retired.push_back(EarlierList{std::move(m_records), m_reserved});
+    m_records = Records();
+    m_reserved = 0;
     m_cursor = 0;
     m_returned = decltype(m_returned)();
     m_withheld.clear();
+}
+
+size_t SerialNumFile::earlierListsKept() const
+{
+    CSingleLock lock(&m_lock, TRUE);
+    return m_retired.size();
 }
 
 bool SerialNumFile::load(const CString& path)
@@ -123,12 +112,12 @@ bool SerialNumFile::load(const CString& path)
         try {
             ok = parseAll(path, &why);
         } catch (const CException& e) {
-            why = "reading failed: " + FileErrorText(e);
+            why = "reading failed: " + ErrorText(e);
         } catch (const std::bad_alloc&) {
             why = "out of memory";
         }
         if (!ok) {
-            m_records.clear();      // never handed out, so nobody holds them
+            Records().swap(m_records);   // never handed out, so nobody holds them
             close();
         }
         m_loaded = ok ? 1 : 0;
@@ -195,12 +184,25 @@ bool SerialNumFile::addLine(const char* begin, size_t length, LONGLONG pos, std:
     return true;
 }
 
+size_t SerialNumFile::IndexIn(const Records& records, const SnRecord* record)
+{
+    if (records.empty()) return kNotFound;
+    const SnRecord* first = records.data();
+    std::less<const SnRecord*> before;  // a total order, also for pointers into other blocks
+    if (before(record, first) || !before(record, first + records.size())) return kNotFound;
+    return static_cast<size_t>(record - first);
+}
+
 size_t SerialNumFile::indexOf(const SnRecord* record) const
 {
-    auto it = std::lower_bound(m_records.begin(), m_records.end(), record->pos,
-                               [](const SnRecord& r, LONGLONG pos) { return r.pos < pos; });
-    if (it == m_records.end() || &*it != record) return kNotFound;
-    return static_cast<size_t>(it - m_records.begin());
+    return IndexIn(m_records, record);
+}
+
+std::list<SerialNumFile::EarlierList>::iterator SerialNumFile::earlierListOf(const SnRecord* record)
+{
+    for (auto it = m_retired.begin(); it != m_retired.end(); ++it)
+        if (IndexIn(it->records, record) != kNotFound) return it;
+    return m_retired.end();
 }
 
 SerialNumFile::SnRecord* SerialNumFile::reserve()
@@ -213,6 +215,7 @@ SerialNumFile::SnRecord* SerialNumFile::reserve()
         m_returned.pop();
         if (IsFree(r) && !m_withheld.count(&r)) {
             r.reserved = 1;
+            ++m_reserved;
             return &r;
         }
     }
@@ -220,6 +223,7 @@ SerialNumFile::SnRecord* SerialNumFile::reserve()
         SnRecord& r = m_records[m_cursor++];
         if (IsFree(r) && (m_withheld.empty() || !m_withheld.count(&r))) {
             r.reserved = 1;
+            ++m_reserved;
             return &r;
         }
     }
@@ -230,24 +234,52 @@ void SerialNumFile::release(SnRecord* record)
 {
     if (!record) return;
     CSingleLock lock(&m_lock, TRUE);
+    size_t i = indexOf(record);
+    if (i == kNotFound) {
+        auto earlier = earlierListOf(record);
+        if (earlier == m_retired.end() || !record->reserved) return;
+        record->reserved = 0;
+        if (--earlier->reserved == 0) m_retired.erase(earlier);
+        return;
+    }
     bool wasReserved = record->reserved != 0;
     record->reserved = 0;
-    if (!wasReserved || record->state != "0" || m_withheld.count(record)) return;
-    size_t i = indexOf(record);
-    // A record of an earlier list, or one the cursor has not reached, needs no entry.
-    if (i != kNotFound && i < m_cursor) m_returned.push(i);
+    if (!wasReserved) return;
+    --m_reserved;
+    if (record->state != "0" || m_withheld.count(record)) return;
+    // One the cursor has not reached needs no entry.
+    if (i < m_cursor) m_returned.push(i);
 }
 
 bool SerialNumFile::markUsed(SnRecord* record)
 {
     if (!record) return false;
-    std::string why;
-    bool ok;
+    std::string why, sn;
+    bool ok = false;
     {
         CSingleLock lock(&m_lock, TRUE);
-        ok = rewriteLine(record, &why);
+        if (indexOf(record) != kNotFound) {
+            sn = record->sn;
+            bool wasReserved = record->reserved != 0;
+            ok = rewriteLine(record, &why);
+            if (ok && wasReserved) --m_reserved;
+        } else {
+            auto earlier = earlierListOf(record);
+            if (earlier == m_retired.end()) {
+                why = "the record belongs to no list that is still kept";
+            } else {
+                // Its file is no longer open, so the line cannot be written; the burn is
+                // over all the same, and with it the record's reservation.
+                sn = record->sn;
+                why = "the record belongs to an earlier list";
+                if (record->reserved) {
+                    record->reserved = 0;
+                    if (--earlier->reserved == 0) m_retired.erase(earlier);
+                }
+            }
+        }
     }
-    if (!ok) LogE(kTag, __LINE__, "SN \"%s\" not marked used: %s", record->sn.c_str(), why.c_str());
+    if (!ok) LogE(kTag, __LINE__, "SN \"%s\" not marked used: %s", sn.c_str(), why.c_str());
     return ok;
 }
 
@@ -255,10 +287,6 @@ bool SerialNumFile::rewriteLine(SnRecord* record, std::string* why)
 {
     if (!m_file) {
         *why = "no SN list is loaded";
-        return false;
-    }
-    if (indexOf(record) == kNotFound) {
-        *why = "the record belongs to an earlier list";
         return false;
     }
     if (m_withheld.count(record)) {
@@ -291,7 +319,7 @@ bool SerialNumFile::rewriteLine(SnRecord* record, std::string* why)
     } catch (const CException& e) {
         // The line may or may not have reached the disk: keep the record out of every
         // later hand-out, and leave it unmarked in memory since the file may say free.
-        *why = "rewriting its line failed: " + FileErrorText(e);
+        *why = "rewriting its line failed: " + ErrorText(e);
         m_withheld.insert(record);
         return false;
     } catch (const std::bad_alloc&) {

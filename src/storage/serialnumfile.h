@@ -5,7 +5,6 @@
 #include "afx.h"
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -39,28 +38,45 @@ public:
     SerialNumFile(const SerialNumFile&) = delete;
     SerialNumFile& operator=(const SerialNumFile&) = delete;
 
-    // Reads the whole list; on failure the list is empty and not loaded. Records handed
-    // out from an earlier list stay valid (but belong to no list) until destruction.
+    // Reads the whole list; on failure the list is empty and not loaded. An earlier list
+    // is freed at once unless some of its records are still reserved: then it stays (its
+    // records valid, but no longer handed out or written) until the last of them is
+    // returned or marked. A pointer to a record that was neither reserved nor returned
+    // since must not be used after a load.
     bool load(const CString& path);
     int isLoaded() const { return m_loaded.load(); }
 
     // The first free record in file order, now reserved; null when none is left.
     SnRecord* reserve();
     // Takes a reserved record back; it is handed out again before any later free record.
+    // A record of an earlier list only ends its reservation. A pointer that is no record
+    // of a list still kept is ignored without being read.
     void release(SnRecord* record);
     // Rewrites the record's line with the state "1" and flushes it. False (logged) when the
     // line was not written: then the file still holds what it held and the record is
-    // not marked used in memory.
+    // not marked used in memory. A record of an earlier list is not written (its file is
+    // closed), and its reservation ends.
     bool markUsed(SnRecord* record);
 
+    // How many earlier lists are still kept for their reserved records.
+    size_t earlierListsKept() const;
+
 private:
-    using Records = std::deque<SnRecord>;   // a deque never moves its elements
+    // Filled once by a load and never resized afterwards, so records never move; being
+    // contiguous, a pointer is found to be one of its records by its address alone.
+    using Records = std::vector<SnRecord>;
+    struct EarlierList {
+        Records records;
+        size_t reserved;                    // its records still handed out
+    };
 
     void clearRecords();
     void close();
     bool parseAll(const CString& path, std::string* why);
     bool addLine(const char* begin, size_t length, LONGLONG pos, std::string* why);
     size_t indexOf(const SnRecord* record) const;
+    std::list<EarlierList>::iterator earlierListOf(const SnRecord* record);
+    static size_t IndexIn(const Records& records, const SnRecord* record);
     bool rewriteLine(SnRecord* record, std::string* why);
     static bool IsFree(const SnRecord& r) { return r.reserved == 0 && r.state == "0"; }
 
@@ -68,7 +84,8 @@ private:
     std::unique_ptr<CFile> m_file;
     std::atomic<int> m_loaded{0};
     Records m_records;                      // the loaded list, in file order
-    std::list<Records> m_retired;           // earlier lists, kept for pointers still held
+    size_t m_reserved = 0;                  // its records handed out now
+    std::list<EarlierList> m_retired;       // earlier lists with records still handed out
     // Hand-out order: every record before the cursor has been handed out once or is not
     // free; the ones returned since wait in the heap, lowest position first.
     size_t m_cursor = 0;
@@ -76,5 +93,5 @@ private:
     // Records whose rewrite failed: the file's state for them is uncertain, so they are
     // not handed out again in this run.
     std::unordered_set<const SnRecord*> m_withheld;
-    CCriticalSection m_lock;                // leaf lock over all of the above
+    mutable CCriticalSection m_lock;        // leaf lock over all of the above
 };

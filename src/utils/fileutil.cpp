@@ -7,6 +7,7 @@
 #include <share.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -76,18 +77,18 @@ BOOL FindFileInSubDirs(const CString& folder, const CString& prefix, const CStri
 std::string ReadFileToString(const CString& path)
 {
     CStringA ansi(path);
-    FILE* f = _fsopen(ansi, "rt", _SH_DENYNO);
+    // Closed on every way out, also when the buffer for a huge file cannot be had.
+    std::unique_ptr<FILE, int (*)(FILE*)> f(_fsopen(ansi, "rt", _SH_DENYNO), &fclose);
     if (!f) return std::string();
     std::string text;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        long size = ftell(f);
-        if (size > 0 && fseek(f, 0, SEEK_SET) == 0) {
+    if (fseek(f.get(), 0, SEEK_END) == 0) {
+        long size = ftell(f.get());
+        if (size > 0 && fseek(f.get(), 0, SEEK_SET) == 0) {
             std::vector<char> buf(static_cast<size_t>(size));
-            size_t got = fread(buf.data(), 1, buf.size(), f);
+            size_t got = fread(buf.data(), 1, buf.size(), f.get());
             text.assign(buf.data(), got);
         }
     }
-    fclose(f);
     return text;
 }
 

@@ -15,6 +15,8 @@ BOOL CreateMultiDir(const CString& path);
 // (relFile is appended as it stands, normally with its leading backslash).
 BOOL FindFileInSubDirs(const CString& folder, const CString& prefix, const CString& relFile);
 // The file's whole text (text mode, so CR LF arrives as LF); empty when it does not open.
+// std::bad_alloc when the text does not fit in memory (the file is closed all the same):
+// callers that read files of unknown size check the size first.
 std::string ReadFileToString(const CString& path);
 // Deletes a file or a whole folder tree, read-only files included. Links (junctions and
 // symbolic links) are removed themselves; what they point to is never touched.

@@ -36,22 +36,59 @@ TEST(BurnConfigParse, ItemsInFileOrderWithKeysInAnyCase)
     BurnConfig cfg;
     ASSERT_EQ(BurnConfig::kParsed,
               cfg.parse("{\"Burn_Items\": [ {\"NAME\": \"a.bin\", \"Addr\": \"0x100\"},"
-                        " {\"name\": \"sub/b.bin\", \"addr\": \"200\", \"other\": 1},"
-                        " {\"name\": \"no_addr.bin\"}, {\"addr\": \"0x300\"},"
-                        " {\"name\": 7, \"addr\": \"0x400\"}, \"not an object\" ]}"));
+                        " {\"name\": \"sub/b.bin\", \"addr\": \"200\", \"other\": 1} ]}"));
     std::vector<BurnConfig::Item> items = cfg.getItems();
-    ASSERT_EQ(3u, items.size());
+    ASSERT_EQ(2u, items.size());
     EXPECT_EQ(CString(L"a.bin"), items[0].name);
     EXPECT_EQ(0x100, items[0].addr);
     EXPECT_EQ(CString(L"sub/b.bin"), items[1].name);
     EXPECT_EQ(0x200, items[1].addr);
-    EXPECT_EQ(CString(L""), items[2].name);  // a name that is not a string
-    EXPECT_EQ(0x400, items[2].addr);
     EXPECT_EQ(0x200, cfg.findAddr(L"sub/b.bin"));
     EXPECT_EQ(-1, cfg.findAddr(L"SUB/B.BIN"));
 
     ASSERT_EQ(BurnConfig::kParsed, cfg.parse("{\"other\": []}"));
     EXPECT_TRUE(cfg.getItems().empty());
+}
+
+// An item that cannot be burned as written is an error, never a silent gap in the list.
+TEST(BurnConfigParse, ItemsWithoutAUsableNameOrAddressAreRefusedWithTheReason)
+{
+    const struct {
+        const char* item;
+        const char* why;
+    } cases[] = {
+        {"{\"name\": \"no_addr.bin\"}", "item 2 (no_addr.bin): it has no \"addr\""},
+        {"{\"addr\": \"0x300\"}", "item 2: it has no \"name\""},
+        {"{\"name\": 7, \"addr\": \"0x400\"}", "item 2: its \"name\" is not a file name"},
+        {"{\"name\": \"\", \"addr\": \"0x400\"}", "item 2 (): its \"name\" is not a file name"},
+        {"\"not an object\"", "item 2: it is not an object"},
+        {"{\"name\": \"x.bin\", \"addr\": \"0x\"}", "item 2 (x.bin): its \"addr\" is not an address"},
+    };
+    for (const auto& c : cases) {
+        BurnConfig cfg;
+        std::string why;
+        std::string text = std::string("{\"burn_items\": [{\"name\":\"a.bin\",\"addr\":\"1\"},") + c.item + "]}";
+        EXPECT_EQ(BurnConfig::kInvalid, cfg.parse(text, &why)) << c.item;
+        EXPECT_EQ(0u, why.find(c.why)) << c.item << " gave: " << why;
+        EXPECT_TRUE(cfg.getItems().empty()) << c.item;
+    }
+}
+
+// JSON is UTF-8; only a name that is not valid UTF-8 is read in the ANSI code page.
+TEST(BurnConfigParse, NamesAreUtf8WithTheAnsiCodePageForOtherBytes)
+{
+    BurnConfig cfg;
+    ASSERT_EQ(BurnConfig::kParsed,
+              cfg.parse("{\"burn_items\": [{\"name\": \"\xE5\x9B\xBA\xE4\xBB\xB6.bin\", \"addr\": \"1\"},"
+                        " {\"name\": \"\\u00e9t\\u00e9.bin\", \"addr\": \"2\"}]}"));
+    ASSERT_EQ(2u, cfg.getItems().size());
+    EXPECT_EQ(CString(L"\u56FA\u4EF6.bin"), cfg.getItems()[0].name);
+    EXPECT_EQ(CString(L"\u00E9t\u00E9.bin"), cfg.getItems()[1].name);
+
+    if (GetACP() != 936) GTEST_SKIP() << "the GBK case needs code page 936";
+    ASSERT_EQ(BurnConfig::kParsed, cfg.parse("{\"burn_items\": [{\"name\": \"\xB9\xCC\xBC\xFE.bin\", \"addr\": \"1\"}]}"));
+    ASSERT_EQ(1u, cfg.getItems().size());
+    EXPECT_EQ(CString(L"\u56FA\u4EF6.bin"), cfg.getItems()[0].name);
 }
 
 TEST(BurnConfigParse, UnusableTextOrAddressKeepsTheItems)

@@ -2,12 +2,14 @@
 #include "firmwaremanager.h"
 
 #include "fileutil.h"
+#include "logcapture.h"
 #include "testutil.h"
 #include "zipfixture.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 
 using namespace zipfixture;
 using testutil::ReadBytes;
@@ -85,20 +87,14 @@ TEST_F(FirmwareManagerTest, BuiltinOrderPrefersMasterOverKorvel)
     EXPECT_TRUE(fm.getBurnerImagePath().IsEmpty());
 }
 
-TEST_F(FirmwareManagerTest, BurnCfgMovesBuiltinsAndAddsOnlyExtractedFiles)
+TEST_F(FirmwareManagerTest, BurnCfgMovesBuiltinsAndAddsExtraFiles)
 {
-    ASSERT_TRUE(WriteBytes(work / L"outside.bin", "not in the package"));
     std::string cfg = Cfg(
         "{\"name\":\"korvel.bin\",\"addr\":\"0x200000\"},"
         "{\"name\":\"config.bin\",\"addr\":\"0x300000\"},"
         "{\"name\":\"flashboot.bin\",\"addr\":\"1000\"},"
         "{\"name\":\"flashboot.bin\",\"addr\":\"2000\"},"
         "{\"name\":\"sub/extra.bin\",\"addr\":\"0x400000\"},"
-        "{\"name\":\"missing.bin\",\"addr\":\"0x500000\"},"
-        "{\"name\":\"../outside.bin\",\"addr\":\"0x600000\"},"
-        "{\"name\":\"sub\",\"addr\":\"0x700000\"},"
-        "{\"name\":\"emptydir/\",\"addr\":\"0x710000\"},"
-        "{\"name\":7,\"addr\":\"0x800000\"},"
         "{\"name\":\"burn.cfg\",\"addr\":\"0x900000\"}");
     ASSERT_TRUE(Load({Entry("flashboot.bin", "f"), Entry("master.bin", "m"), Entry("korvel.bin", "k"),
                       Entry("config.bin", "c"), Entry("sub/extra.bin", "x"), Folder("emptydir/"),
@@ -176,6 +172,7 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
         const char* what;
         std::vector<Entry> entries;
         Patch patch;
+        const char* logged;  // part of the log line that says why, when there is one
     };
     Entry encrypted("master.bin", "m");
     encrypted.flagBase = 1;
@@ -210,7 +207,28 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
         {"addr out of range", base({Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":\"FFFFFFFF\"}"))}), nullptr},
         {"addr a number", base({Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":65536}"))}), nullptr},
         {"addr empty", base({Entry("burn.cfg", Cfg("{\"name\":\"x.bin\",\"addr\":\"\"}"))}), nullptr},
+        // two entries on one file: one image would silently replace the other
+        {"same name twice", base({Entry("master.bin", "X")}), nullptr, "lands on a file that an earlier entry wrote"},
+        {"names differing in case", base({Entry("MASTER.BIN", "X")}), nullptr, "entry 2 (MASTER.BIN) lands on"},
+        {"folder entry over a file", base({Folder("master.bin/")}), nullptr, "lands on a file"},
+        // items that would ship devices without an image
+        {"misspelt item", base({Entry("burn.cfg", Cfg("{\"name\":\"mastr.bin\",\"addr\":\"0x20000\"}"))}), nullptr,
+         "burn.cfg item 1 (mastr.bin): the package holds no such file"},
+        {"item outside the package", base({Entry("burn.cfg", Cfg("{\"name\":\"../outside.bin\",\"addr\":\"1\"}"))}),
+         nullptr, "no such file"},
+        {"item naming a folder",
+         base({Folder("sub/"), Entry("sub/x.bin", "x"), Entry("burn.cfg", Cfg("{\"name\":\"sub\",\"addr\":\"1\"}"))}),
+         nullptr, "item 1 (sub): the package holds no such file"},
+        {"item without addr",
+         base({Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":\"1\"},{\"name\":\"master.bin\"}"))}), nullptr,
+         "burn.cfg: item 2 (master.bin): it has no \"addr\""},
+        {"item without name", base({Entry("burn.cfg", Cfg("{\"addr\":\"0x20000\"}"))}), nullptr, "it has no \"name\""},
+        // JSON that would parse, but larger than any real list
+        {"burn.cfg over 1 MiB",
+         base({Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":\"1\"}") + std::string(1024 * 1024, ' '))}),
+         nullptr, "burn.cfg is too large"},
     };
+    testutil::LogCapture log;
     for (const Case& c : cases) {
         CString path = work / L"bad.zip";
         ASSERT_TRUE(WriteZip(path, c.entries)) << c.what;
@@ -220,7 +238,9 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
             ASSERT_TRUE(WriteBytes(path, bytes));
         }
         fm.setPackagePath(L"bad.zip");
+        log.Clear();
         EXPECT_FALSE(fm.loadPackage(USB_TEMP_IMAGE_DIR)) << c.what;
+        if (c.logged) EXPECT_TRUE(log.Has(c.logged)) << c.what;
         EXPECT_TRUE(fm.isLoaded()) << c.what;
         EXPECT_EQ(before, Images()) << c.what;
         EXPECT_EQ("m", ReadBytes(L".\\temp_image\\master.bin")) << c.what;
@@ -235,22 +255,161 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
     EXPECT_EQ(before, Images());
 }
 
-// When the old folder cannot be moved aside (here its parking place is held by an open
-// file), the load fails and keeps the previous folder and list.
-TEST_F(FirmwareManagerTest, FolderThatCannotBeReplacedKeepsThePreviousLoad)
+// Renames that fail on cue: moving the staging folder in, moving the old folder back.
+bool g_blockMoveIn = false;
+bool g_blockMoveBack = false;
+bool g_throwOnMove = false;
+
+bool CueMover(const CString& from, const CString& to)
 {
-    ASSERT_TRUE(Load({Entry("flashboot.bin", "f1"), Entry("master.bin", "m1")}));
-    ASSERT_TRUE(testutil::MakeDirs(work / L"temp_image.old"));
-    ASSERT_TRUE(WriteBytes(work / L"temp_image.old\\held.bin", "h"));
-    HANDLE held = CreateFileW(work / L"temp_image.old\\held.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    bool loaded = Load({Entry("flashboot.bin", "f2"), Entry("master.bin", "m2"), Entry("new.bin", "n")});
-    CloseHandle(held);
-    EXPECT_FALSE(loaded);
+    if (g_throwOnMove) throw std::bad_alloc();
+    if (g_blockMoveIn && from.Right(4) == L".new") return false;
+    if (g_blockMoveBack && from.Find(L".old") >= 0) return false;
+    return MoveFileW(from, to) != FALSE;
+}
+
+class FolderSwapTest : public FirmwareManagerTest {
+protected:
+    FolderSwapTest() : FirmwareManagerTest() { g_blockMoveIn = g_blockMoveBack = g_throwOnMove = false; }
+    ~FolderSwapTest() override { g_blockMoveIn = g_blockMoveBack = g_throwOnMove = false; }
+    bool LoadWith(FirmwareManager& m, const std::vector<Entry>& entries)
+    {
+        CString path;
+        path.Format(L"swap%d.zip", ++packages);
+        EXPECT_TRUE(WriteZip(work / path, entries));
+        m.setPackagePath(path);
+        return m.loadPackage(USB_TEMP_IMAGE_DIR);
+    }
+    FirmwareManager swapping{&CueMover};
+};
+
+// The new folder cannot be moved in, the old one goes back: the previous load stands.
+TEST_F(FolderSwapTest, FailedMoveInKeepsThePreviousLoad)
+{
+    ASSERT_TRUE(LoadWith(swapping, {Entry("flashboot.bin", "f1"), Entry("master.bin", "m1")}));
+    const List before = Simplify(swapping.getBurnImages());
+    g_blockMoveIn = true;
+    EXPECT_FALSE(LoadWith(swapping, {Entry("flashboot.bin", "f2"), Entry("master.bin", "m2"), Entry("new.bin", "n")}));
+    EXPECT_TRUE(swapping.isLoaded());
+    EXPECT_EQ(before, Simplify(swapping.getBurnImages()));
     EXPECT_EQ("m1", ReadBytes(L".\\temp_image\\master.bin"));
     EXPECT_FALSE(IsPathExist(L".\\temp_image\\new.bin"));
     EXPECT_FALSE(IsPathExist(L".\\temp_image.new"));
-    EXPECT_EQ((List{{P(L"flashboot.bin"), 0}, {P(L"master.bin"), 0x10000}}), Images());
+    EXPECT_FALSE(IsPathExist(L".\\temp_image.old"));
+}
+
+// Neither move works: the old folder is parked, so the manager reports nothing loaded
+// instead of paths into a folder that is not there; later loads never delete the parked
+// folder, only their own.
+TEST_F(FolderSwapTest, DoubleFailureReportsNotLoadedAndNoLaterLoadDeletesTheParkedFolder)
+{
+    ASSERT_TRUE(LoadWith(swapping, {Entry("flashboot.bin", "f1"), Entry("master.bin", "m1"), Entry("burner.img", "b")}));
+    g_blockMoveIn = g_blockMoveBack = true;
+    testutil::LogCapture log;
+    EXPECT_FALSE(LoadWith(swapping, {Entry("flashboot.bin", "f2"), Entry("master.bin", "m2")}));
+    EXPECT_FALSE(swapping.isLoaded());
+    EXPECT_TRUE(swapping.getBurnImages().empty());
+    EXPECT_TRUE(swapping.getBurnerImagePath().IsEmpty());
+    EXPECT_EQ("m1", ReadBytes(L".\\temp_image.old\\master.bin"));
+    EXPECT_TRUE(log.Has("temp_image.old"));
+
+    g_blockMoveIn = g_blockMoveBack = false;
+    ASSERT_TRUE(LoadWith(swapping, {Entry("flashboot.bin", "f3"), Entry("master.bin", "m3")}));
+    ASSERT_TRUE(LoadWith(swapping, {Entry("flashboot.bin", "f4"), Entry("master.bin", "m4")}));
+    EXPECT_EQ("m4", ReadBytes(L".\\temp_image\\master.bin"));
+    EXPECT_EQ("m1", ReadBytes(L".\\temp_image.old\\master.bin"));
+    EXPECT_FALSE(IsPathExist(L".\\temp_image.old2"));  // the loads' own parking places are gone
+    EXPECT_FALSE(IsPathExist(L".\\temp_image.new"));
+}
+
+// Whatever throws inside a load, the load fails and leaves the previous one as it was.
+TEST_F(FolderSwapTest, ExceptionDuringTheLoadFailsItAndKeepsThePreviousLoad)
+{
+    ASSERT_TRUE(LoadWith(swapping, {Entry("flashboot.bin", "f1"), Entry("master.bin", "m1")}));
+    const List before = Simplify(swapping.getBurnImages());
+    g_throwOnMove = true;
+    testutil::LogCapture log;
+    EXPECT_FALSE(LoadWith(swapping, {Entry("flashboot.bin", "f2"), Entry("master.bin", "m2")}));
+    EXPECT_TRUE(log.Has("not loaded"));
+    EXPECT_TRUE(swapping.isLoaded());
+    EXPECT_EQ(before, Simplify(swapping.getBurnImages()));
+    EXPECT_EQ("m1", ReadBytes(L".\\temp_image\\master.bin"));
+    EXPECT_FALSE(IsPathExist(L".\\temp_image.new"));
+}
+
+// A staging folder left over (here one that cannot be deleted) must not be extracted into.
+TEST_F(FolderSwapTest, StagingFolderThatCannotBeClearedRefusesTheLoad)
+{
+    ASSERT_TRUE(LoadWith(swapping, {Entry("flashboot.bin", "f1"), Entry("master.bin", "m1")}));
+    ASSERT_TRUE(testutil::MakeDirs(work / L"temp_image.new"));
+    ASSERT_TRUE(WriteBytes(work / L"temp_image.new\\stale.bin", "s"));
+    HANDLE held = CreateFileW(work / L"temp_image.new\\stale.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    testutil::LogCapture log;
+    bool loaded = LoadWith(swapping, {Entry("flashboot.bin", "f2"), Entry("master.bin", "m2"),
+                                      Entry("burn.cfg", Cfg("{\"name\":\"stale.bin\",\"addr\":\"1\"}"))});
+    CloseHandle(held);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(log.Has("cannot be cleared"));
+    EXPECT_EQ("m1", ReadBytes(L".\\temp_image\\master.bin"));
+    EXPECT_TRUE(swapping.isLoaded());
+}
+
+// An 8.3 alias names the same file as the long name it stands for.
+TEST_F(FirmwareManagerTest, EntryOnAnotherEntrysShortNameIsRefused)
+{
+    const CString probe = work / L"probe";
+    ASSERT_TRUE(testutil::MakeDirs(probe));
+    ASSERT_TRUE(WriteBytes(probe + L"\\flashboot_image.bin", "x"));
+    wchar_t shortPath[MAX_PATH];
+    DWORD n = GetShortPathNameW(probe + L"\\flashboot_image.bin", shortPath, MAX_PATH);
+    CString alias = n > 0 && n < MAX_PATH ? CString(shortPath).Mid(CString(shortPath).ReverseFind(L'\\') + 1) : CString();
+    if (alias.IsEmpty() || alias.CompareNoCase(L"flashboot_image.bin") == 0)
+        GTEST_SKIP() << "this file system gives no short names";
+
+    ASSERT_TRUE(Load({Entry("flashboot.bin", "f"), Entry("master.bin", "m")}));
+    testutil::LogCapture log;
+    EXPECT_FALSE(Load({Entry("flashboot.bin", "F"), Entry("master.bin", "M"), Entry("flashboot_image.bin", "1"),
+                       Entry(CStringA(alias).str(), "2")}));
+    EXPECT_TRUE(log.Has("lands on a file that an earlier entry wrote"));
+    EXPECT_EQ("m", ReadBytes(L".\\temp_image\\master.bin"));
+}
+
+// Over the cap, "burn.cfg" is refused before it is read, and nothing stays open or behind.
+TEST_F(FirmwareManagerTest, OversizedBurnCfgLeavesNoHandleOpenAndNoStagingFolder)
+{
+    ASSERT_TRUE(Load({Entry("flashboot.bin", "f"), Entry("master.bin", "m")}));
+    std::string cfg = Cfg("{\"name\":\"master.bin\",\"addr\":\"1\"}");
+    cfg.resize(FirmwareManager::MAX_BURN_CFG_BYTES + 1, ' ');
+    DWORD handlesBefore = 0, handlesAfter = 0;
+    BOOL counted = GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+    EXPECT_FALSE(Load({Entry("flashboot.bin", "F"), Entry("master.bin", "M"), Entry("burn.cfg", cfg)}));
+    if (counted && GetProcessHandleCount(GetCurrentProcess(), &handlesAfter) && handlesBefore > 0) {
+        EXPECT_EQ(handlesBefore, handlesAfter);
+    }
+    EXPECT_FALSE(IsPathExist(L".\\temp_image.new"));
+    EXPECT_EQ("m", ReadBytes(L".\\temp_image\\master.bin"));
+
+    // At the cap itself the list is read.
+    cfg.resize(FirmwareManager::MAX_BURN_CFG_BYTES);
+    ASSERT_TRUE(Load({Entry("flashboot.bin", "F"), Entry("master.bin", "M"), Entry("burn.cfg", cfg)}));
+    EXPECT_EQ((List{{P(L"flashboot.bin"), 0}, {P(L"master.bin"), 1}}), Images());
+}
+
+// A package written on Chinese Windows: the entry name in GBK without the UTF-8 flag, and a
+// "burn.cfg" saved in the ANSI code page; a UTF-8 "burn.cfg" names the same file.
+TEST_F(FirmwareManagerTest, GbkEntryNamesMatchBurnCfgInTheAnsiCodePageOrUtf8)
+{
+    if (GetOEMCP() != 936 || GetACP() != 936) GTEST_SKIP() << "needs the code pages 936 of Chinese Windows";
+    const std::string gbk = "\xB9\xCC\xBC\xFE.bin";              // 固件.bin
+    const std::string utf8 = "\xE5\x9B\xBA\xE4\xBB\xB6.bin";
+    const std::wstring wide = L"\u56FA\u4EF6.bin";
+    for (const std::string& cfgName : {gbk, utf8}) {
+        ASSERT_TRUE(Load({Entry("flashboot.bin", "f"), Entry("master.bin", "m"), Entry(gbk, "image"),
+                          Entry("burn.cfg", Cfg("{\"name\":\"" + cfgName + "\",\"addr\":\"0x300000\"}"))}));
+        EXPECT_EQ("image", ReadBytes(CString(L".\\temp_image\\") + wide.c_str()));
+        EXPECT_EQ((List{{P(L"flashboot.bin"), 0}, {P(L"master.bin"), 0x10000}, {P(wide.c_str()), 0x300000}}), Images());
+    }
 }
 
 // The list is read through the ANSI code page; a folder that the code page cannot name

@@ -417,3 +417,36 @@ TEST_F(ZipArchiveTest, ClaimedEntryCountBeyondTheFileIsBounded)
 }
 
 }  // namespace
+
+namespace {
+
+// Names carry the UTF-8 flag, or are valid UTF-8 anyway, or come from a Windows tool in
+// the OEM code page (GBK here); a flagged name that is not UTF-8 is damaged.
+TEST_F(ZipArchiveTest, EntryNamesAreUtf8WhenFlaggedOrValidAndOemOtherwise)
+{
+    const char kUtf8[] = "\xE5\x9B\xBA\xE4\xBB\xB6.bin";  // 固件.bin
+    const char kGbk[] = "\xB9\xCC\xBC\xFE.bin";           // the same name in GBK
+    Entry flagged(kUtf8, "a");
+    flagged.flagBase = 0x800;
+    Entry unflagged(std::string("u_") + kUtf8, "b");
+    Entry oem(std::string("g_") + kGbk, "c");
+    Entry badFlag(std::string("x_") + kGbk, "d");
+    badFlag.flagBase = 0x800;
+    Make({flagged, unflagged, oem, badFlag});
+    UnzipArchive* a = Open();
+    ASSERT_NE(nullptr, a);
+    ZipEntryInfo info;
+    ASSERT_EQ(ZR_OK, ZipGetEntry(a, 0, &info));
+    EXPECT_EQ(std::wstring(L"\u56FA\u4EF6.bin"), info.name);
+    ASSERT_EQ(ZR_OK, ZipGetEntry(a, 1, &info));
+    EXPECT_EQ(std::wstring(L"u_\u56FA\u4EF6.bin"), info.name);
+    EXPECT_EQ(ZR_CORRUPT, ZipGetEntry(a, 3, &info));
+
+    if (GetOEMCP() != 936) GTEST_SKIP() << "the GBK name needs the OEM code page 936";
+    ASSERT_EQ(ZR_OK, ZipGetEntry(a, 2, &info));
+    EXPECT_EQ(std::wstring(L"g_\u56FA\u4EF6.bin"), info.name);
+    ASSERT_EQ(ZR_OK, ZipExtractEntry(a, 2, info.name));
+    EXPECT_EQ("c", ReadBytes(base() + L"g_\u56FA\u4EF6.bin"));
+}
+
+}  // namespace

@@ -34,10 +34,11 @@ TEST(ZipName, RefusesDevicesStreamsAndTrailingDotsOrBlanks)
 {
     const wchar_t* refused[] = {L"CON", L"con.txt", L"sub\\nul", L"a/PRN.bin/b", L"aux", L"COM1", L"lpt9.log",
                                 L"com3 .bin", L"conin$", L"file.bin:stream", L"a:b", L"name.", L"name ",
-                                L"dir./x.bin", L".", L"a/./b", L"a/..", L"dir /x"};
+                                L"dir./x.bin", L".", L"a/./b", L"a/..", L"dir /x", L"COM0", L"lpt0.bin",
+                                L"COM\u00B9", L"com\u00B2.bin", L"sub/LPT\u00B3/x.bin", L"lpt\u00B9 .txt"};
     for (const wchar_t* name : refused) EXPECT_FALSE(ZipIsSafeEntryName(name)) << name;
 
-    const wchar_t* allowed[] = {L"flashboot.bin", L"sub/dir/", L"sub\\x.bin", L"COM10", L"LPT0", L"console.bin",
+    const wchar_t* allowed[] = {L"flashboot.bin", L"sub/dir/", L"sub\\x.bin", L"COM10", L"LPT\u2074", L"COM\u00B2x", L"console.bin",
                                 L"nul_image.bin", L"auxiliary/a", L".hidden", L"a//b", L""};
     for (const wchar_t* name : allowed) EXPECT_TRUE(ZipIsSafeEntryName(name)) << name;
 }

@@ -55,6 +55,35 @@ TEST(CStringTest, FormatKeepsWideMeaningOfPercentS)
     EXPECT_EQ(s.GetLength(), 5002);
 }
 
+// One dialect on every Windows: 64-bit and size_t conversions come from the printf linked
+// into the program (XP's msvcrt has neither %lld nor %zu), strings keep the wide meaning.
+TEST(CStringTest, FormatConversionsAreTheSameOnEveryWindows)
+{
+    const struct {
+        const wchar_t* expected;
+        CString text;
+    } cases[] = {
+        {L"-9223372036854775808|18446744073709551615", [] { CString s; s.Format(L"%lld|%llu", (-9223372036854775807LL - 1), 18446744073709551615ULL); return s; }()},
+        {L"4294967295|-5|255", [] { CString s; s.Format(L"%zu|%I64d|%hhu", static_cast<size_t>(0xFFFFFFFFu), -5LL, 0x1FF); return s; }()},
+        {L"[  abc][w   ][xy][wide][n]", [] { CString s; s.Format(L"[%5s][%-4c][%.2S][%ls][%hs]", L"abc", L'w', "xyz", L"wide", "n"); return s; }()},
+        {L"100% 3.14 0x1f  -7", [] { CString s; s.Format(L"100%% %.2f %#x %3d", 3.14159, 31, -7); return s; }()},
+        {L"\u56FA\u4EF6=1", [] { CString s; s.Format(L"%s=%d", L"\u56FA\u4EF6", 1); return s; }()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CString(c.expected), c.text);
+
+    CString s(L"a");
+    s.AppendFormat(L"%d%s", 1, L"b");
+    EXPECT_EQ(CString(L"a1b"), s);
+}
+
+TEST(CStringTest, CaseMappingCoversMoreThanAscii)
+{
+    CString s(L"Flash\u00C4\u0394.BIN");
+    EXPECT_EQ(CString(L"flash\u00E4\u03B4.bin"), CString(s).MakeLower());
+    EXPECT_EQ(CString(L"FLASH\u00C4\u0394.BIN"), CString(s).MakeUpper());
+    EXPECT_EQ(CString(), CString().MakeLower());
+}
+
 TEST(CStringTest, AnsiConversionUsesTheCodePage)
 {
     CString ascii("SN001,0");

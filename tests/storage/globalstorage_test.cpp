@@ -3,6 +3,7 @@
 #include "globalstorage.h"
 
 #include "logutil.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,8 @@ std::string Utf16(const CString& s)
     return std::string(reinterpret_cast<const char*>(s.GetString()), s.GetLength() * 2u);
 }
 
-struct NullPrinter : xq::LogPrinter {
-    int count = 0;
-    void print(int, const std::string&) override { ++count; }
-};
-
 class StorageTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetLogPrinter(&log); }
-    void TearDown() override { SetLogPrinter(nullptr); }
-
     bool FileExists() { return GetFileAttributesW(GLOBAL_STORAGE_FILE) != INVALID_FILE_ATTRIBUTES; }
     // What a store holds after loading these bytes from a fresh start.
     int LoadFrom(GlobalStorage& store, const std::string& bytes)
@@ -46,7 +39,7 @@ protected:
 
     testutil::TempDir dir;
     testutil::ScopedCurrentDir cwd{dir.path()};
-    NullPrinter log;
+    testutil::LogCapture log;
 };
 
 }  // namespace
@@ -188,9 +181,9 @@ TEST_F(StorageTest, FailedSaveLeavesTheOldFileWholeAndThrowsNothing)
 
     // the new file cannot be created
     ASSERT_TRUE(CreateDirectoryW(L"global_storage.tmp", nullptr));
-    int logged = log.count;
+    size_t logged = log.Lines().size();
     EXPECT_EQ(store.Save(), 0);
-    EXPECT_GT(log.count, logged);
+    EXPECT_GT(log.Lines().size(), logged);
     EXPECT_EQ(ReadBytes(GLOBAL_STORAGE_FILE), before);
     ASSERT_TRUE(RemoveDirectoryW(L"global_storage.tmp"));
 

@@ -3,9 +3,13 @@
 #include "serialnumfile.h"
 
 #include "logutil.h"
+#include "logcapture.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
+#include <psapi.h>
 
 #include <string>
 #include <vector>
@@ -17,22 +21,8 @@ using Record = SerialNumFile::SnRecord;
 
 namespace {
 
-struct Capture : xq::LogPrinter {
-    std::vector<std::string> lines;
-    void print(int, const std::string& line) override { lines.push_back(line); }
-    bool Has(const std::string& text) const
-    {
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
 class SnListTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetLogPrinter(&log); }
-    void TearDown() override { SetLogPrinter(nullptr); }
-
     bool Load(SerialNumFile& list, const std::string& bytes)
     {
         EXPECT_TRUE(WriteBytes(path, bytes));
@@ -48,7 +38,7 @@ protected:
 
     TempDir dir;
     CString path = dir / L"sn.csv";
-    Capture log;
+    testutil::LogCapture log;
 };
 
 }  // namespace
@@ -304,7 +294,7 @@ TEST_F(SnListFaultTest, FailedRewriteIsReportedAndTheRecordNeverHandedOutAgain)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        log.lines.clear();
+        log.Clear();
         SerialNumFile list(&OpenFaulty);
         ASSERT_TRUE(Load(list, "A,0\r\nB,0\r\nC,0\r\n"));
         Record* a = list.reserve();
@@ -360,3 +350,68 @@ TEST(SnRecordTest, ParseAndLine)
     EXPECT_FALSE(Record().parse("no comma"));
     EXPECT_FALSE(Record().parse("a,b,c"));
 }
+
+namespace {
+
+// The process's committed memory, for the growth across many imports.
+SIZE_T CommittedBytes()
+{
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.PagefileUsage;
+}
+
+// Each import used to keep every earlier list for the life of the process; a 32-bit
+// process then ran out of memory after enough imports, and burns went on without SNs.
+TEST_F(SnListTest, ImportsKeepNoEarlierListWithoutReservedRecords)
+{
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) bytes += "SN" + std::to_string(100000 + i) + ",0\r\n";
+    ASSERT_TRUE(WriteBytes(path, bytes));
+    SerialNumFile list;
+    ASSERT_TRUE(list.load(path));
+    list.release(list.reserve());  // handed out and returned: nothing held
+    const SIZE_T before = CommittedBytes();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(list.load(path)) << i;
+    const SIZE_T after = CommittedBytes();
+    EXPECT_EQ(0u, list.earlierListsKept());
+    // 1000 kept lists of 10,000 records would be hundreds of megabytes
+    if (before && after) {
+        EXPECT_LT(after, before + 64u * 1024 * 1024) << before << " -> " << after;
+    }
+    EXPECT_EQ("SN100000", list.reserve()->sn);
+}
+
+// A list whose records are still handed out stays, readable, until the last one comes
+// back, by release or by markUsed (which cannot write an earlier list's file).
+TEST_F(SnListTest, EarlierListStaysUntilItsLastReservedRecordComesBack)
+{
+    SerialNumFile list;
+    ASSERT_TRUE(Load(list, "A,0\r\nB,0\r\nC,0\r\n"));
+    Record* a = list.reserve();
+    Record* b = list.reserve();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(list.load(path));
+    EXPECT_EQ(1u, list.earlierListsKept());
+    const CString other = dir / L"other.csv";
+    ASSERT_TRUE(WriteBytes(other, "X,0\r\n"));
+    ASSERT_TRUE(list.load(other));
+    EXPECT_EQ(1u, list.earlierListsKept());  // the list between held nothing: gone at once
+    EXPECT_EQ("A", a->sn);
+
+    list.release(a);
+    EXPECT_EQ(1u, list.earlierListsKept());
+    EXPECT_EQ("B", b->sn);
+    EXPECT_FALSE(list.markUsed(b));
+    EXPECT_EQ(0u, list.earlierListsKept());
+    EXPECT_EQ(ReadBytes(path), "A,0\r\nB,0\r\nC,0\r\n");
+    EXPECT_EQ(ReadBytes(other), "X,0\r\n");
+
+    // the pointers are no records of a kept list now: ignored, never read
+    list.release(a);
+    EXPECT_FALSE(list.markUsed(b));
+    EXPECT_EQ(DrainSns(list), (std::vector<std::string>{"X"}));
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 using testutil::TempDir;
 
 namespace {
@@ -153,6 +155,24 @@ TEST(ReadFileToStringTest, TextModeAndMissingFile)
     EXPECT_EQ(ReadFileToString(dir / L"missing.txt"), "");
     ASSERT_TRUE(testutil::WriteBytes(dir / L"empty.txt", ""));
     EXPECT_EQ(ReadFileToString(dir / L"empty.txt"), "");
+}
+
+// A file too large for a buffer in a 32-bit process: the read fails with bad_alloc, and
+// the file is closed all the same (it can be deleted at once, which an open handle
+// without delete sharing would prevent).
+TEST(ReadFileToStringTest, FileTooLargeForMemoryIsClosed)
+{
+    TempDir dir;
+    const CString path = dir / L"huge.bin";
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    LARGE_INTEGER size;
+    size.QuadPart = 0x7F000000;  // just below what ftell can report, far above any free block
+    bool sized = SetFilePointerEx(h, size, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    CloseHandle(h);
+    if (!sized) GTEST_SKIP() << "the file system cannot hold a sparse 2 GB file here";
+    EXPECT_THROW(ReadFileToString(path), std::bad_alloc);
+    EXPECT_TRUE(DeleteFileW(path)) << GetLastError();
 }
 
 TEST(DeletePathTest, FolderTreeWithReadOnlyFiles)
