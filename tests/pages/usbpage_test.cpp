@@ -670,6 +670,24 @@ TEST_F(UsbPageTest, LabelFileSavedBackUnchangedBeforeAnyArrival)
     EXPECT_FALSE(IsPathExist(scratch / L"tag_map.tmp"));
 }
 
+TEST_F(UsbPageTest, LabelFileThatCannotBeReplacedIsKeptAndTheOperatorTold)
+{
+    std::string loaded = TagMapBytes({{Key(3), L"三"}});
+    ASSERT_TRUE(WriteBytes(scratch / L"tag_map", loaded));
+    Open();
+    BoxAnswerer boxes;
+    HANDLE other = CreateFileW(scratch / L"tag_map", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    ASSERT_TRUE(guidriver::Click(Ctl(IDC_BTN_SAVE_LABEL)));
+    CloseHandle(other);
+    std::vector<Box> seen = boxes.Seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_TRUE(seen[0].exclamation);
+    EXPECT_NE(-1, seen[0].text.Find(L"tag_map")) << CStringA(seen[0].text).GetString();
+    EXPECT_EQ(loaded, ReadBytes(scratch / L"tag_map"));
+    EXPECT_FALSE(IsPathExist(scratch / L"tag_map.tmp"));
+}
+
 TEST_F(UsbPageTest, DamagedLabelFileIsDeletedAndALockedOneKept)
 {
     std::string whole = TagMapBytes({{Key(1), L"one"}, {Key(2), L"two"}});
