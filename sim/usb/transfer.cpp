@@ -288,6 +288,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Init(KUSB_HANDLE* handle, KLST_DEVINFO_HANDLE info)
         if (!handle || !info) return fail(ERROR_INVALID_PARAMETER);
         *handle = nullptr;
         Locked l;
+        if (call_fails(KW_CALL_USBK_INIT)) return FALSE;
         // Only records the library handed out (from a list or a hot-plug notification, and
         // not freed) name a device.
         if (!lookup<KLST_DEVINFO>(info, L_INFO)) return misuse(ERROR_INVALID_HANDLE);
@@ -335,6 +336,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Free(KUSB_HANDLE handle)
 static BOOL interface_call(KUSB_HANDLE handle, UCHAR number, bool claim)
 {
     Locked l;
+    if (claim && call_fails(KW_CALL_USBK_CLAIMINTERFACE)) return FALSE;
     UsbHandle* h = lookup<UsbHandle>(handle, L_USB);
     if (!h) return misuse(ERROR_INVALID_HANDLE);
     Device* d = h->dev;
@@ -371,6 +373,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
         {
             Locked l;
             World& w = world();
+            if (call_fails(write ? KW_CALL_USBK_WRITEPIPE : KW_CALL_USBK_READPIPE)) return FALSE;
             UsbHandle* h = lookup<UsbHandle>(handle, L_USB);
             if (!h) return misuse(ERROR_INVALID_HANDLE);
             if (!buffer && length) return fail(ERROR_INVALID_PARAMETER);
@@ -496,6 +499,7 @@ KW_API BOOL KW_CALL kwi_OvlK_Init(KOVL_POOL_HANDLE* pool, KUSB_HANDLE handle, IN
         *pool = nullptr;
         if (count <= 0 || count > 4096) return fail(ERROR_INVALID_PARAMETER);
         Locked l;
+        if (call_fails(KW_CALL_OVLK_INIT)) return FALSE;
         UsbHandle* h = lookup<UsbHandle>(handle, L_USB);
         if (!h) return misuse(ERROR_INVALID_HANDLE);
         Pool* p = new Pool();
@@ -545,6 +549,7 @@ KW_API BOOL KW_CALL kwi_OvlK_Acquire(KOVL_HANDLE* object, KOVL_POOL_HANDLE pool)
         if (!object) return fail(ERROR_INVALID_PARAMETER);
         *object = nullptr;
         Locked l;
+        if (call_fails(KW_CALL_OVLK_ACQUIRE)) return FALSE;
         Pool* p = lookup<Pool>(pool, L_POOL);
         if (!p) return misuse(ERROR_INVALID_HANDLE);
         for (OvlObject* o : p->objects)

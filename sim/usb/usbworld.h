@@ -231,6 +231,23 @@ KW_API int KW_CALL kw_fault_clear(const char* device_id);
  * script has been used up. */
 KW_API uint32_t KW_CALL kw_fault_remaining(const char* device_id);
 
+/* Library calls that fail: the next `count` calls (after `skip` let through; KW_FOREVER
+ * for all) of the operation return FALSE with `error` as the thread's last error, before
+ * they do anything. For the failure paths of a program's open and download. count 0 clears. */
+enum KW_CALL_OP {
+    KW_CALL_LSTK_INITEX = 1,
+    KW_CALL_LSTK_FINDBYVIDPID,
+    KW_CALL_USBK_INIT,
+    KW_CALL_USBK_CLAIMINTERFACE,
+    KW_CALL_USBK_READPIPE,
+    KW_CALL_USBK_WRITEPIPE,
+    KW_CALL_OVLK_INIT,
+    KW_CALL_OVLK_ACQUIRE,
+    KW_CALL_HOTK_INIT,
+    KW_CALL_COUNT
+};
+KW_API int KW_CALL kw_fail_call(int op, uint32_t skip, uint32_t count, uint32_t error);
+
 /* ---- link model and timing ---------------------------------------------------------- */
 
 /* Every transfer takes latency_us plus its bytes at bytes_per_sec on the link; the device

@@ -84,6 +84,19 @@ uint64_t now_us()
     return ticks / w.qpc_freq * 1000000ull + (ticks % w.qpc_freq) * 1000000ull / w.qpc_freq;
 }
 
+bool call_fails(int op)
+{
+    World::CallFail& f = world().call_fail[op];
+    if (!f.count) return false;
+    if (f.skip) {
+        --f.skip;
+        return false;
+    }
+    if (f.count != KW_FOREVER) --f.count;
+    SetLastError(f.error);
+    return true;
+}
+
 bool valid_id(const char* id) { return id && *id && strlen(id) <= KW_MAX_ID_LEN; }
 
 Device* find_device(const std::string& id)
@@ -247,6 +260,7 @@ KW_API void KW_CALL kw_reset(void)
         w.helper_version.clear();
         w.helper_calls = 0;
         w.helper_last_driver.clear();
+        for (auto& f : w.call_fail) f = World::CallFail{0, 0, 0};
     });
 }
 
@@ -577,6 +591,14 @@ KW_API int KW_CALL kw_set_complete_at_once(const char* id, int on)
     Device* d = find_device(id);
     if (!d) return KW_E_NOT_FOUND;
     d->at_once = on != 0;
+    return KW_OK;
+}
+
+KW_API int KW_CALL kw_fail_call(int op, uint32_t skip, uint32_t count, uint32_t error)
+{
+    if (op < 1 || op >= KW_CALL_COUNT) return KW_E_INVALID;
+    Locked l;
+    world().call_fail[op] = World::CallFail{skip, count, error};
     return KW_OK;
 }
 

@@ -175,7 +175,10 @@ struct World {
     std::map<void*, int> live;  // every handle handed out and not freed yet, with its kind
     std::vector<Monitor*> monitors;
     std::vector<Device*> retired;
-    std::vector<HANDLE> free_events;  // reset or forgotten while handles still pointed at them
+    std::vector<HANDLE> free_events;
+    struct CallFail {
+        uint32_t skip, count, error;
+    } call_fail[KW_CALL_COUNT] = {};  // reset or forgotten while handles still pointed at them
     KW_COUNTERS counters = {};
     std::vector<uint8_t> burner_image;
     bool burner_image_set = false;
@@ -201,6 +204,8 @@ uint64_t now_us();
 Device* find_device(const std::string& id);
 Device* find_plugged(const std::string& id);
 bool valid_id(const char* id);
+// Under the lock: true (with the last error set) when a scripted failure takes this call.
+bool call_fails(int op);
 bool flash_store(Device* d, uint32_t addr, const uint8_t* src, uint32_t n);  // false: no memory
 void flash_load(const Device* d, uint32_t addr, uint8_t* dst, uint32_t n);
 template <class T>

@@ -352,6 +352,46 @@ TEST_F(Sessions, BurnerImageGoesInBlocksOf2048WithoutAnEmptyOne)
     }
 }
 
+TEST_F(Sessions, WithoutAnOverlappedObjectTheDownloadRunsSynchronously)
+{
+    const struct { const char* what; int op; } cases[] = {
+        {"no pool for the session", KW_CALL_OVLK_INIT},
+        {"no object from the pool", KW_CALL_OVLK_ACQUIRE},
+    };
+    for (const auto& c : cases) {
+        kw_reset();
+        Page p;
+        const CString path = Burner(Noise(5000, 27));
+        const std::string id = Plug(1);
+        ASSERT_EQ(KW_OK, kw_fail_call(c.op, 0, 1, 8));  // the arrival's or the download's call
+        Start(path, &p);
+        ASSERT_TRUE(WaitUntil([&] { return p.count(" success") + p.countContaining("error") == 1; })) << c.what;
+        kw_fail_call(c.op, 0, 0, 0);
+        BurnAdmin::releaseInstance();
+        EXPECT_EQ((std::vector<std::string>{"plug", "ready", "start", "success", "remove"}), p.of(id)) << c.what;
+        size_t sync = 0;
+        for (const KW_TRACE& t : Trace(id))
+            if (t.ep == 0x04 && t.sync) ++sync;
+        EXPECT_EQ(5u, sync) << c.what << ": MEM_BEGIN, three MEM_DATA, MEM_END";
+        EXPECT_TRUE(SameLiveObjects(baseline, Counters())) << c.what;
+    }
+}
+
+TEST_F(Sessions, AMonitorThatDoesNotStartIsTriedAgain)
+{
+    const CString path = Burner(Noise(3000, 28));
+    const std::string id = Plug(1);
+    BurnAdmin* admin = BurnAdmin::getInstance();
+    admin->setRomReadyDelay(100);
+    admin->setBurnerImage(path);
+    ASSERT_EQ(KW_OK, kw_fail_call(KW_CALL_HOTK_INIT, 0, 1, 5));
+    EXPECT_FALSE(admin->startMonitor(&page));
+    kw_wait_idle(5000);
+    EXPECT_TRUE(page.of(id).empty());
+    EXPECT_TRUE(admin->startMonitor(&page));
+    ASSERT_TRUE(WaitUntil([&] { return page.count(" success") == 1; }));
+}
+
 TEST_F(Sessions, DownloadFailuresReachTheListener)
 {
     const struct { const char* what; std::string file; bool present; std::string expected; } cases[] = {

@@ -301,3 +301,43 @@ TEST_F(StandIn, InjectedAnswersAndShortWritesForTheDeviceLayer)
     EXPECT_EQ(KW_STATE_BURNER, kw_device_state(id.c_str()));
     EXPECT_EQ((uint32_t)KW_RESP_SUCCESS, CommandExchange(h, Command(KW_CMD_SYNC)).code);
 }
+
+TEST_F(StandIn, ScriptedCallFailuresTakeTheirTurnAndLeaveNothingBehind)
+{
+    UsbK& k = Lib();
+    ASSERT_EQ(KW_OK, kw_plug_port(7));
+    struct Case {
+        int op;
+        DWORD error;
+    } cases[] = {
+        {KW_CALL_LSTK_INITEX, ERROR_NOT_ENOUGH_MEMORY}, {KW_CALL_LSTK_FINDBYVIDPID, ERROR_NO_MORE_ITEMS},
+        {KW_CALL_USBK_INIT, ERROR_ACCESS_DENIED},       {KW_CALL_USBK_CLAIMINTERFACE, ERROR_BUSY},
+        {KW_CALL_OVLK_INIT, ERROR_NOT_ENOUGH_MEMORY},   {KW_CALL_OVLK_ACQUIRE, ERROR_NO_MORE_ITEMS},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(KW_OK, kw_fail_call(c.op, 0, 1, c.error));
+        {
+            Host broken(PortId(7));
+            EXPECT_FALSE(broken.ok()) << c.op;
+        }
+        Host fine(PortId(7));
+        EXPECT_TRUE(fine.ok()) << c.op << ": only one call was scripted";
+    }
+    ASSERT_EQ(KW_OK, kw_fail_call(KW_CALL_USBK_READPIPE, 1, 1, ERROR_GEN_FAILURE));
+    Host h(PortId(7));
+    std::vector<uint8_t> s;
+    DWORD err;
+    h.Read(KW_EP_CMD_IN, &s, 10, 10, &err);
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, err);  // the first one was let through
+    EXPECT_FALSE(h.Read(KW_EP_CMD_IN, &s, 10, 10, &err));
+    EXPECT_EQ((DWORD)ERROR_GEN_FAILURE, err);
+
+    ASSERT_EQ(KW_OK, kw_fail_call(KW_CALL_HOTK_INIT, 0, 1, ERROR_NOT_ENOUGH_MEMORY));
+    KHOT_PARAMS p;
+    memset(&p, 0, sizeof p);
+    KHOT_HANDLE mon = nullptr;
+    EXPECT_FALSE(k.HotK_Init(&mon, &p));
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, GetLastError());
+    EXPECT_EQ(nullptr, mon);
+    EXPECT_EQ(KW_E_INVALID, kw_fail_call(KW_CALL_COUNT, 0, 1, 1));
+}
