@@ -9,9 +9,6 @@
 
 namespace usbsim {
 
-uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
-                         const Applied& fault);
-
 namespace {
 
 const uint32_t ROM_BLOCK = 2048;

@@ -194,12 +194,6 @@ uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len,
     return ready;
 }
 
-void queue_answer(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
-                  const Applied& fault)
-{
-    queue_answer_at(d, ep, data, len, at, fault);
-}
-
 void flush_queue(Device* d, uint8_t ep, uint64_t now)
 {
     if (!(ep & 0x80)) return;
@@ -231,10 +225,16 @@ BOOL misuse(DWORD error)
 }
 
 // Waits for a transfer to end: by `deadline` it is cancelled (1223), and a transfer
-// without an object is failed after the hang guard. The waiter sleeps on its event; the
-// world's timer sets it when the transfer can next move on, and every change that does not
-// come with time (a removal, a flush, a new transfer) sets it too.
-const uint64_t SPIN_US = 150;  // this close to its moment the waiter yields instead
+// without an object is failed after the hang guard.
+//
+// Wine's timed waits end up to a millisecond late, which would make every simulated
+// transfer slower than its link. So a waiter sleeps (on its event, which every change that
+// does not come with time also sets) only until NEAR_US before its moment, and spends the
+// last stretch yielding. Only a few waiters may yield at once, so that 16 devices do not
+// crowd the processors; the others hand their last stretch to the world's timer thread,
+// which wakes them.
+const uint64_t NEAR_US = 2500;
+const uint64_t SPIN_US = 150;  // this close, a waiter the timer woke yields on its own
 
 BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
 {
@@ -243,11 +243,12 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
         Locked l;
         guard_at = now_us() + (uint64_t)world().sync_guard_ms * 1000ull;
     }
+    enum { SLEEP, SLEEP_FOR_TIMER, YIELD } how;
     for (;;) {
         uint64_t wake_at, now;
-        bool sleep;
         {
             Locked l;
+            World& w = world();
             x->sleeping = false;
             now = now_us();
             uint64_t next = x->state == X_PENDING ? advance(x->dev, now) : NEVER_US;
@@ -257,24 +258,49 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
                 end_xfer(x, X_FAILED, KW_ERROR_SYNC_GUARD, now);
             if (x->state != X_PENDING) {
                 if (transferred) *transferred = x->moved;
-                if (x->state == X_DONE) return TRUE;
-                return fail(x->error);
+                BOOL ok = x->state == X_DONE;
+                DWORD err = x->error;
+                x->waited = false;
+                if (x->orphaned) delete x;
+                if (ok) return TRUE;
+                return fail(err);
             }
+            x->waited = true;
             wake_at = next;
             if (deadline < wake_at) wake_at = deadline;
             if (guard_at < wake_at) wake_at = guard_at;
-            sleep = wake_at == NEVER_US || wake_at - now > SPIN_US;
-            if (sleep) {
-                x->sleeping = true;
-                if (wake_at != NEVER_US) timer_wake_at(wake_at, x->wake);
+            uint64_t rem = wake_at == NEVER_US ? NEVER_US : wake_at - now;
+            if (rem <= SPIN_US) {
+                how = YIELD;
+            } else if (rem > NEAR_US) {
+                how = SLEEP;
+            } else if (w.yielders < w.yield_limit) {
+                ++w.yielders;
+                how = YIELD;
+            } else {
+                how = SLEEP_FOR_TIMER;
+                timer_wake_at(wake_at, x->wake);
+            }
+            if (how != YIELD) x->sleeping = true;
+            else if (rem <= SPIN_US) wake_at = now + rem;  // short: no slot taken
+        }
+        if (how == SLEEP) {
+            // Without a moment it still looks again now and then: its wake may have gone to
+            // a recycled event's next owner (see timer.cpp).
+            WaitForSingleObject(x->wake, wake_at == NEVER_US
+                                             ? 1000
+                                             : (DWORD)((wake_at - now - NEAR_US * 4 / 5) / 1000));
+        } else if (how == SLEEP_FOR_TIMER) {
+            // the timer wakes it; the time-out only guards against a missing timer
+            WaitForSingleObject(x->wake, (DWORD)((wake_at - now) / 1000 + 20));
+        } else {
+            bool slot = wake_at - now > SPIN_US;
+            while (now_us() < wake_at) SwitchToThread();
+            if (slot) {
+                Locked l;
+                --world().yielders;
             }
         }
-        if (sleep)  // the timer wakes it; the time-out only guards against a missing timer
-            WaitForSingleObject(x->wake, wake_at == NEVER_US
-                                             ? INFINITE
-                                             : (DWORD)((wake_at - now) / 1000 + 20));
-        else
-            while (now_us() < wake_at) SwitchToThread();
     }
 }
 
@@ -484,8 +510,17 @@ KW_API BOOL KW_CALL kwi_UsbK_ResetPipe(KUSB_HANDLE handle, UCHAR pipe)
 static void make_ready(OvlObject* o)
 {
     if (o->xfer) {
-        abandon_xfer(o->xfer);
-        delete o->xfer;
+        Xfer* x = o->xfer;
+        abandon_xfer(x);
+        if (x->waited) {
+            // Another thread still waits on it: a misuse of the program's, which must end
+            // as a failed wait rather than a crash.
+            ++world().counters.misuse;
+            x->orphaned = true;
+            SetEvent(x->wake);
+        } else {
+            delete x;
+        }
         o->xfer = nullptr;
     }
     o->stale = false;

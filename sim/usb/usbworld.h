@@ -88,7 +88,8 @@ extern "C" {
 /* ---- the world ---------------------------------------------------------------------- */
 
 /* Unplugs and forgets every device and clears every setting (burner image, helper answer,
- * default link, options, faults, traces, link statistics). The counters of live library
+ * default link, options, faults, scripted call failures, traces, link statistics). The
+ * counters of live library
  * objects are not reset: they count what the program under test still holds. Hot-plug
  * monitors keep running and get the removals. */
 KW_API void KW_CALL kw_reset(void);

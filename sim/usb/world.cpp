@@ -52,6 +52,9 @@ World& world()
             QueryPerformanceCounter(&c);
             w->qpc_freq = (uint64_t)f.QuadPart;
             w->qpc_base = (uint64_t)c.QuadPart;
+            SYSTEM_INFO si;
+            GetSystemInfo(&si);
+            w->yield_limit = si.dwNumberOfProcessors >= 8 ? (int)si.dwNumberOfProcessors / 4 : 1;
             g_world = w;
             InterlockedExchange(&g_init_state, 2);
             const char* script = getenv("KORVEL_USBSIM");

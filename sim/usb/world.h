@@ -61,6 +61,9 @@ struct Xfer {
     bool stalled = false;
     HANDLE wake = nullptr;  // its waiter's event: the object's, or the caller's own
     bool sleeping = false;  // its waiter sleeps on `wake` (and must be woken for changes)
+    bool waited = false;    // a thread is inside its wait
+    bool orphaned = false;  // its object was reused or freed during that wait: the waiter
+                            // deletes it
     Applied fault;
     XferState state = X_PENDING;
     DWORD error = 0;
@@ -176,6 +179,8 @@ struct World {
     std::vector<Monitor*> monitors;
     std::vector<Device*> retired;
     std::vector<HANDLE> free_events;
+    int yielders = 0;     // waiters spending their last stretch yielding
+    int yield_limit = 1;  // a quarter of the processors
     struct CallFail {
         uint32_t skip, count, error;
     } call_fail[KW_CALL_COUNT] = {};  // reset or forgotten while handles still pointed at them
@@ -225,8 +230,10 @@ bool pattern_match(const char* pattern, const char* text);
 uint64_t advance(Device* d, uint64_t now);  // moves time on; returns the next event's time
 void end_xfer(Xfer* x, XferState state, DWORD error, uint64_t at);
 void abandon_xfer(Xfer* x);
-void queue_answer(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
-                  const Applied& fault);
+// Queues the device's answer on an IN endpoint as the fault shapes it; returns when its
+// last part is ready (NEVER_US when it never comes).
+uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
+                         const Applied& fault);
 void flush_queue(Device* d, uint8_t ep, uint64_t now);
 
 // device.cpp: what the device does with what arrives on an OUT endpoint

@@ -111,7 +111,8 @@ DWORD WINAPI BurnOne(void* arg)
     return 0;
 }
 
-void Run(int devices, uint32_t size, bool instant = false)
+// Returns the link efficiency (ideal time over wall time) of the slowest device.
+double Run(int devices, uint32_t size, bool instant = false)
 {
     kw_reset();
     if (!instant) kw_set_link(nullptr, KW_FULL_SPEED_RATE, KW_FULL_SPEED_LATENCY_US);
@@ -126,50 +127,25 @@ void Run(int devices, uint32_t size, bool instant = false)
     WaitForMultipleObjects((DWORD)threads.size(), threads.data(), TRUE, INFINITE);
     double wall = BenchNow() - t0;
     bool all_ok = true;
-    double worst = 0;
+    double ideal = 0;
     for (int i = 0; i < devices; ++i) {
         CloseHandle(threads[i]);
         all_ok = all_ok && jobs[i].ok;
         char id[256];
         KW_LINK_STATS s;
         kw_link_stats(kw_port_device_id(i + 1, id, sizeof id), &s);
-        if (s.ideal_us / 1e6 > worst) worst = s.ideal_us / 1e6;
+        if (s.ideal_us / 1e6 > ideal) ideal = s.ideal_us / 1e6;
     }
+    const char* failed = all_ok ? "" : "  (a burn FAILED)";
     if (instant) {
-        {
-        char id[256];
-        kw_port_device_id(1, id, sizeof id);
-        uint32_t n = kw_trace_count(id);
-        std::vector<KW_TRACE> t(n > 16384 ? 16384 : n);
-        uint32_t got = kw_trace_read(id, n - (uint32_t)t.size(), t.data(), (uint32_t)t.size());
-        double gap = 0, mx = 0;
-        for (uint32_t i = 1; i < got; ++i) {
-            double g = (double)t[i].start_us - (double)t[i - 1].end_us;
-            gap += g;
-            if (g > mx) mx = g;
-        }
-        printf("   host gap between transfers: avg %.1f us, max %.0f us\n", gap / (got - 1), mx);
+        printf("%2d device(s), %u KiB each, instant link: wall %.3f s, %.1f us per 4 KiB block%s\n",
+               devices, size / 1024, wall, wall * 1e6 / (size / 4096), failed);
+        return 0;
     }
-    printf("%2d device(s), %u KiB each, instant link: wall %.3f s, %.1f us per 4 KiB block\n",
-               devices, size / 1024, wall, wall * 1e6 / (size / 4096));
-        return;
-    }
-    {
-        char id[256];
-        kw_port_device_id(1, id, sizeof id);
-        uint32_t n = kw_trace_count(id);
-        std::vector<KW_TRACE> t(n > 16384 ? 16384 : n);
-        uint32_t got = kw_trace_read(id, n - (uint32_t)t.size(), t.data(), (uint32_t)t.size());
-        double gap = 0, mx = 0;
-        for (uint32_t i = 1; i < got; ++i) {
-            double g = (double)t[i].start_us - (double)t[i - 1].end_us;
-            gap += g;
-            if (g > mx) mx = g;
-        }
-        printf("   host gap between transfers: avg %.1f us, max %.0f us\n", gap / (got - 1), mx);
-    }
-    printf("%2d device(s), %u KiB each, full speed: wall %.3f s, ideal %.3f s, link efficiency %.4f%s\n",
-           devices, size / 1024, wall, worst, worst / wall, all_ok ? "" : "  (a burn FAILED)");
+    printf("%2d device(s), %u KiB each, full speed: wall %.3f s, ideal %.3f s, "
+           "link efficiency %.4f%s\n",
+           devices, size / 1024, wall, ideal, ideal / wall, failed);
+    return ideal / wall;
 }
 
 }  // namespace
@@ -181,7 +157,8 @@ int main()
         return 1;
     }
     Run(1, 8u << 20, true);
-    Run(1, 2u << 20);
-    Run(16, 2u << 20);
+    double one = Run(1, 8u << 20);
+    double sixteen = Run(16, 8u << 20);
+    printf("16 devices against 16 times one device: %.4f\n", sixteen / one);
     return 0;
 }

@@ -341,3 +341,53 @@ TEST_F(StandIn, ScriptedCallFailuresTakeTheirTurnAndLeaveNothingBehind)
     EXPECT_EQ(nullptr, mon);
     EXPECT_EQ(KW_E_INVALID, kw_fail_call(KW_CALL_COUNT, 0, 1, 1));
 }
+
+namespace {
+struct PendingRead {
+    KOVL_HANDLE object;
+    KUSB_HANDLE handle;
+    BOOL ok = TRUE;
+    DWORD error = 0;
+    uint8_t buf[16];
+    static DWORD WINAPI Run(void* arg)
+    {
+        PendingRead* r = static_cast<PendingRead*>(arg);
+        UsbK& k = Lib();
+        UINT n;
+        k.OvlK_ReUse(r->object);
+        k.UsbK_ReadPipe(r->handle, KW_EP_CMD_IN, r->buf, 16, &n, (LPOVERLAPPED)r->object);
+        r->ok = k.OvlK_WaitOrCancel(r->object, 20000, &n);
+        r->error = GetLastError();
+        return 0;
+    }
+};
+}  // namespace
+
+TEST_F(StandIn, FreeingAPoolUnderAWaitEndsTheWaitAndCountsAMisuse)
+{
+    ASSERT_EQ(KW_OK, kw_plug_port(8));
+    UsbK& k = Lib();
+    Host h(PortId(8));
+    ASSERT_TRUE(h.ok());
+    KOVL_POOL_HANDLE pool;
+    ASSERT_TRUE(k.OvlK_Init(&pool, h.handle(), 1, 0));
+    PendingRead r;
+    r.handle = h.handle();
+    ASSERT_TRUE(k.OvlK_Acquire(&r.object, pool));
+    HANDLE t = CreateThread(nullptr, 0, PendingRead::Run, &r, 0, nullptr);
+    KW_COUNTERS c;
+    do {
+        Sleep(1);
+        kw_get_counters(&c);
+    } while (c.pending == m_start.pending);
+    Sleep(20);  // let it sleep in its wait
+    ASSERT_TRUE(k.OvlK_Free(pool));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 10000));  // not the 20 s of its time-out
+    CloseHandle(t);
+    EXPECT_FALSE(r.ok);
+    // aborted under its wait, or (had it not reached the wait yet) a freed object
+    EXPECT_TRUE(r.error == ERROR_OPERATION_ABORTED || r.error == ERROR_INVALID_HANDLE) << r.error;
+    KW_COUNTERS after;
+    kw_get_counters(&after);
+    EXPECT_EQ(c.misuse + 1, after.misuse);
+}
