@@ -115,17 +115,7 @@ protected:
     }
     bool CellSays(int i, const wchar_t* text) { return cells[i].Status().Find(text) == 0; }
 
-    std::vector<std::string> FreeSns()
-    {
-        std::vector<std::string> out;
-        std::vector<SerialNumFile::SnRecord*> taken;
-        while (SerialNumFile::SnRecord* r = sns.reserve()) {
-            out.push_back(r->sn);
-            taken.push_back(r);
-        }
-        for (auto* r : taken) sns.release(r);
-        return out;
-    }
+    std::vector<std::string> FreeSns() { return usbfakes::FreeSns(&sns); }
 
     TempDir dir;
     CString burner, snPath;
