@@ -262,8 +262,10 @@ TEST_F(UsbEventsTest, SnListUsedUpBurnsNothing)
 
 TEST_F(UsbEventsTest, StopWithSixteenBurningReturnsEveryUnfinishedSn)
 {
-    // A slow link and big images keep every device burning when the stop comes.
-    kw_set_link(nullptr, KW_FULL_SPEED_RATE, KW_FULL_SPEED_LATENCY_US);
+    // A slow link and big images keep every device burning when the stop comes: at a
+    // quarter of full speed each image takes some 16 s, far longer than a loaded machine
+    // needs to bring all sixteen devices up and stop them one after the other.
+    kw_set_link(nullptr, KW_FULL_SPEED_RATE / 4, KW_FULL_SPEED_LATENCY_US);
     AddImage(L"master.bin", 0x0, 4 * 1024 * 1024);
     LoadSns(16);
     Start();

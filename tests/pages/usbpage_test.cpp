@@ -606,8 +606,11 @@ TEST_F(UsbPageBurnTest, UsedUpSnListBurnsNothing)
 
 TEST_F(UsbPageBurnTest, StopWithSixteenBurningReturnsEveryUnfinishedSn)
 {
-    // A slow link keeps every device writing when the stop comes.
-    kw_set_link(nullptr, KW_FULL_SPEED_RATE, KW_FULL_SPEED_LATENCY_US);
+    // A slow link keeps every device writing when the stop comes: at a quarter of full
+    // speed each image takes some 12 s, far longer than a loaded machine needs to bring
+    // all sixteen devices up and stop them one after the other (at full speed the last
+    // ones stopped could finish first).
+    kw_set_link(nullptr, KW_FULL_SPEED_RATE / 4, KW_FULL_SPEED_LATENCY_US);
     Open();
     BoxAnswerer boxes;
     CString list = MakeSnList(16);
