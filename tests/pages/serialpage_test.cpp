@@ -7,7 +7,10 @@
 #include "serialportlist.h"
 
 #include "firmwaremanager.h"
+#include "logcapture.h"
 #include "zipfixture.h"
+
+#include <process.h>
 
 #include <vector>
 
@@ -533,6 +536,41 @@ TEST_F(SerialPage, AFailedListingStillBurnsArrivingPorts)
     EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM261"));
     EXPECT_EQ(0, CellOf(L"COM261"));
     EXPECT_TRUE(page.GetAvatar(0)->IsRunning());
+    ASSERT_TRUE(Stop());
+}
+
+}  // namespace
+
+namespace {
+
+// A serve thread that takes a while before it gets to its session.
+unsigned __stdcall LateServe(void* avatar)
+{
+    Sleep(300);
+    return SerialServeThread(avatar);
+}
+
+HANDLE LateStart(LPVOID avatar, DWORD* error)
+{
+    uintptr_t h = _beginthreadex(nullptr, 0, &LateServe, avatar, 0, nullptr);
+    if (!h) *error = GetLastError();
+    return reinterpret_cast<HANDLE>(h);
+}
+
+// A port removed before its serve thread made its session: the stop still ends that serve
+// before its first try, instead of waiting through all of its RAM-loader tries.
+TEST_F(SerialPage, AStopBeforeTheServeHasItsSessionEndsIt)
+{
+    ASSERT_TRUE(Choose(1003, Package()));
+    ASSERT_TRUE(Start());
+    testutil::LogCapture log;
+    SerialAvatar::SetThreadStarter(&LateStart);
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM270"));
+    EXPECT_TRUE(Broadcast(DBT_DEVICEREMOVECOMPLETE, L"COM270"));
+    EXPECT_FALSE(page.GetAvatar(0)->IsRunning());
+    EXPECT_EQ(CString(L"设备已移除！"), Status(0));
+    EXPECT_TRUE(log.Has("serve thread stopped, port=COM270"));
+    EXPECT_FALSE(log.Has("CONNECT WITH ROM TRIGGER ERROR")) << "the serve went through its tries";
     ASSERT_TRUE(Stop());
 }
 
