@@ -30,7 +30,9 @@ start_server
 ctest --output-on-failure -j"$(nproc)" -LE gui "$@" || status=$?
 
 # Only when the selection holds GUI tests.
-if ctest -N -L gui "$@" 2>/dev/null | grep -q 'Test *#'; then
+# (listed into a variable first: grep -q ending the pipe early would fail it under pipefail)
+gui_list=$(ctest -N -L gui "$@" 2>/dev/null || true)
+if grep -q 'Test *#' <<<"$gui_list"; then
   gui_prefix_settings
   # the display is chosen per process at start: a server started without it is replaced
   stop_server

@@ -122,7 +122,8 @@ TEST_F(RomLoader, AnswersThatGoMissingShortOrLate)
 {
     Fault(KW_FAULT_SHORT, KW_T_ROM_ANY, 1, 8);
     Fault(KW_FAULT_NO_ANSWER, KW_T_ROM_ANY, 1);
-    Fault(KW_FAULT_LATE, KW_T_ROM_ANY, 1, 150);
+    // Late by far more than the short read waits, even on a loaded machine.
+    Fault(KW_FAULT_LATE, KW_T_ROM_ANY, 1, 1500);
 
     std::vector<uint8_t> s;
     ASSERT_TRUE(host->Write(KW_EP_DATA_OUT, MemBegin(10), 200));
@@ -135,14 +136,14 @@ TEST_F(RomLoader, AnswersThatGoMissingShortOrLate)
     DWORD err;
     EXPECT_FALSE(host->Read(KW_EP_CMD_IN, &s, 10, 50, &err));  // not there yet
     EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
-    EXPECT_TRUE(host->Read(KW_EP_CMD_IN, &s, 10, 1000));      // the late status comes
+    EXPECT_TRUE(host->Read(KW_EP_CMD_IN, &s, 10, 5000));      // the late status comes
     ASSERT_EQ(10u, s.size());
     EXPECT_EQ(0, s[8]);
 }
 
 TEST_F(RomLoader, AnAnswerInTwoPartsFillsTwoReads)
 {
-    Fault(KW_FAULT_SPLIT, KW_T_ROM_ANY, 1, 6, 100);
+    Fault(KW_FAULT_SPLIT, KW_T_ROM_ANY, 1, 6, 300);
     ASSERT_TRUE(host->Write(KW_EP_DATA_OUT, MemBegin(10), 200));
     std::vector<uint8_t> first, rest;
     DWORD err;

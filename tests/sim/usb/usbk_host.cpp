@@ -92,7 +92,8 @@ Host::Host(const std::string& id)
     KLST_DEVINFO_HANDLE info = nullptr;
     if (k.LstK_FindByVidPid(list, KW_VID, KW_PID, &info) && k.UsbK_Init(&m_handle, info) &&
         k.UsbK_ClaimInterface(m_handle, 0, FALSE) && k.OvlK_Init(&m_pool, m_handle, 4, 0)) {
-        for (auto& o : m_obj) k.OvlK_Acquire(&o, m_pool);
+        m_ok = true;
+        for (auto& o : m_obj) m_ok = k.OvlK_Acquire(&o, m_pool) && m_ok;
     }
     k.LstK_Free(list);
 }
@@ -244,6 +245,16 @@ std::string ReadText(Host& h, uint8_t len)
     std::vector<uint8_t> b;
     h.Read(KW_EP_CMD_IN, &b, len, 200);
     return std::string(b.begin(), b.end());
+}
+
+uint64_t Crc64(const std::vector<uint8_t>& data)
+{
+    uint64_t crc = 0;
+    for (uint8_t b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ull : crc >> 1;
+    }
+    return crc;
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed)

@@ -56,7 +56,7 @@ class Host {
 public:
     explicit Host(const std::string& id);
     ~Host();
-    bool ok() const { return m_handle != nullptr; }
+    bool ok() const { return m_ok; }  // opened, claimed, with its pool and four objects
     KUSB_HANDLE handle() const { return m_handle; }
 
     // One transfer on the endpoint's object, waited for timeout_ms. Returns the wait's
@@ -68,6 +68,7 @@ public:
     KOVL_HANDLE object(uint8_t ep) const;
 
 private:
+    bool m_ok = false;
     KUSB_HANDLE m_handle = nullptr;
     KOVL_POOL_HANDLE m_pool = nullptr;
     KOVL_HANDLE m_obj[4] = {};
@@ -94,6 +95,12 @@ struct Response {
 Response ReadResponse(Host& h, uint8_t ep, int timeout_ms = 200);
 Response CommandExchange(Host& h, const std::vector<uint8_t>& cmd, int timeout_ms = 200);
 std::string ReadText(Host& h, uint8_t len);
+
+// The command flag that asks for the CRC-64 check of a write.
+const uint32_t FLAG_CRC64 = 0x8;
+// CRC-64 computed bitwise from the polynomial (reflected, start 0), so the device's table
+// is checked against it.
+uint64_t Crc64(const std::vector<uint8_t>& data);
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed);
 
