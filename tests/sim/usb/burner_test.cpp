@@ -195,10 +195,11 @@ TEST_F(Burner, ScriptedResponses)
 
 TEST_F(Burner, LateDataResponseArrivesAfterTheHostsTimeouts)
 {
-    Fault(KW_FAULT_LATE, KW_T_DATA, 1, 400);
+    // Late by far more than the first read and the SYNC take, even on a loaded machine.
+    Fault(KW_FAULT_LATE, KW_T_DATA, 1, 1500);
     ASSERT_EQ((uint32_t)KW_RESP_READY, CommandExchange(*host, Command(KW_CMD_FLASH_WRITE, 0, 0, 16)).code);
     ASSERT_TRUE(host->Write(KW_EP_DATA_OUT, Pattern(16, 7), 200));
     EXPECT_FALSE(ReadResponse(*host, KW_EP_DATA_IN, 30).complete);
     EXPECT_EQ((uint32_t)KW_RESP_SUCCESS, CommandExchange(*host, Command(KW_CMD_SYNC)).code);
-    EXPECT_EQ((uint32_t)KW_RESP_READY, ReadResponse(*host, KW_EP_DATA_IN, 1000).code);
+    EXPECT_EQ((uint32_t)KW_RESP_READY, ReadResponse(*host, KW_EP_DATA_IN, 5000).code);
 }

@@ -17,9 +17,23 @@ struct Seen {
 CRITICAL_SECTION g_cs;
 std::vector<Seen> g_seen;
 volatile LONG g_in_callback = 0;
-volatile LONG g_slow_ms = 0;
 // Set before the monitor starts: its first notification may run before HotK_Init returns.
 volatile LONG g_free_from_inside = 0;
+// While set, a notification holds until HotK_Free has begun (the count of monitors drops
+// below this), so the next one is still queued then whatever the machine's speed.
+volatile LONG g_hold_while_monitors = 0;
+
+void HoldUntilFreeBegins()
+{
+    for (int i = 0; i < 10000; ++i) {  // hang guard
+        KW_COUNTERS c;
+        kw_get_counters(&c);
+        if (c.monitors < g_hold_while_monitors) break;
+        Sleep(1);
+    }
+    // a little longer, so a Free that did not wait would return while this still runs
+    Sleep(100);
+}
 
 void KUSB_API OnHotPlug(KHOT_HANDLE h, KLST_DEVINFO_HANDLE info, INT kind)
 {
@@ -32,7 +46,7 @@ void KUSB_API OnHotPlug(KHOT_HANDLE h, KLST_DEVINFO_HANDLE info, INT kind)
         KUSB_HANDLE u = nullptr;
         if (Lib().UsbK_Init(&u, info)) Lib().UsbK_Free(u);
     }
-    if (g_slow_ms) Sleep(g_slow_ms);
+    if (g_hold_while_monitors) HoldUntilFreeBegins();
     if (InterlockedExchange(&g_free_from_inside, 0)) Lib().HotK_Free(h);
     InterlockedDecrement(&g_in_callback);
 }
@@ -53,7 +67,7 @@ protected:
     {
         WorldTest::SetUp();
         Take();
-        g_slow_ms = 0;
+        g_hold_while_monitors = 0;
     }
     KHOT_HANDLE Start(const char* pattern)
     {
@@ -108,7 +122,9 @@ TEST_F(HotPlug, PresentDevicesFirstThenArrivalsAndRemovalsOnTheLibrarysThread)
 TEST_F(HotPlug, FreeWaitsForTheRunningNotification)
 {
     KHOT_HANDLE h = Start("*");
-    g_slow_ms = 500;  // long enough that the second notification is still queued
+    KW_COUNTERS c;
+    kw_get_counters(&c);
+    g_hold_while_monitors = c.monitors;
     kw_plug_port(1);
     kw_plug_port(2);
     while (!g_in_callback) Sleep(1);

@@ -143,14 +143,15 @@ TEST_F(RomLoader, AnswersThatGoMissingShortOrLate)
 
 TEST_F(RomLoader, AnAnswerInTwoPartsFillsTwoReads)
 {
-    Fault(KW_FAULT_SPLIT, KW_T_ROM_ANY, 1, 6, 300);
+    // The rest comes far later than the first read waits, even on a loaded machine.
+    Fault(KW_FAULT_SPLIT, KW_T_ROM_ANY, 1, 6, 1500);
     ASSERT_TRUE(host->Write(KW_EP_DATA_OUT, MemBegin(10), 200));
     std::vector<uint8_t> first, rest;
     DWORD err;
-    EXPECT_FALSE(host->Read(KW_EP_CMD_IN, &first, 10, 20, &err));
+    EXPECT_FALSE(host->Read(KW_EP_CMD_IN, &first, 10, 50, &err));
     EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
     EXPECT_EQ(6u, first.size());
-    EXPECT_TRUE(host->Read(KW_EP_CMD_IN, &rest, 4, 1000));
+    EXPECT_TRUE(host->Read(KW_EP_CMD_IN, &rest, 4, 5000));
     ASSERT_EQ(4u, rest.size());
     EXPECT_EQ(0, rest[2]);  // DATA0 of the status
 }
