@@ -1,0 +1,4 @@
+#include "simfixture.h"
+
+serialsim::SerialSim* SimTest::sim = nullptr;
+std::string SimTest::startError;
