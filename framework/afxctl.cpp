@@ -4,6 +4,15 @@
 #include <map>
 #include <memory>
 
+void AfxEnsureCommonControls()
+{
+    static const BOOL done = [] {
+        INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_WIN95_CLASSES};
+        return InitCommonControlsEx(&icc);
+    }();
+    (void)done;
+}
+
 IMPLEMENT_DYNAMIC(CStatic, CWnd)
 IMPLEMENT_DYNAMIC(CEdit, CWnd)
 IMPLEMENT_DYNAMIC(CButton, CWnd)

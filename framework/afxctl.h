@@ -6,6 +6,10 @@
 
 #include <commctrl.h>
 
+// Registers the common control classes once per process (as the framework does before it
+// creates such a control); the application's own InitCommonControlsEx does no harm.
+void AfxEnsureCommonControls();
+
 class CStatic : public CWnd {
     DECLARE_DYNAMIC(CStatic)
 public:
@@ -47,6 +51,7 @@ class CProgressCtrl : public CWnd {
 public:
     BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id)
     {
+        AfxEnsureCommonControls();
         return CWnd::Create(PROGRESS_CLASSW, L"", style, rect, parent, id);
     }
     int SetPos(int pos) { return static_cast<int>(SendMessage(PBM_SETPOS, static_cast<WPARAM>(pos))); }

@@ -1,6 +1,8 @@
 // Dialogs, the property sheet and the file dialog.
 #include "afxdlgs.h"
 
+#include "afxctl.h"
+
 #include <commctrl.h>
 
 #include <cstring>
@@ -243,6 +245,7 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle)
         style = WS_SYSMENU | WS_POPUP | WS_CAPTION | DS_MODALFRAME | WS_VISIBLE;
     if (!parent) parent = m_parentAtBuild;
     if (!CreateEx(exStyle, nullptr, m_caption, style, CRect(0, 0, 0, 0), parent, 0)) return FALSE;
+    AfxEnsureCommonControls();
 
     m_hTab = CreateWindowExW(0, WC_TABCONTROLW, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_TABSTOP,
                              0, 0, 0, 0, m_hWnd, reinterpret_cast<HMENU>(static_cast<UINT_PTR>(kTabControlId)),

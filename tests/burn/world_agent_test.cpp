@@ -109,7 +109,7 @@ TEST_F(Protocol, SnBytesLandAtTheirAddressWithTheirProgressTexts)
     const std::string sn = "KV2026000123";
     ASSERT_EQ(1, agent.korvel_burn(dev, 0x7FF004, reinterpret_cast<const uint8_t*>(sn.data()), 12,
                                    CMD_FLAG_CRC64, "SN=" + sn));
-    EXPECT_EQ(sn, Flash(id, 0x7FF004, 12));
+    EXPECT_TRUE(FlashHolds(id, 0x7FF004, sn));
     EXPECT_EQ(1, kw_flash_is_erased(id.c_str(), 0x7FF004 + 12, 16));
     EXPECT_EQ((std::vector<std::string>{"SN=KV2026000123 0", "SN=KV2026000123 45", "SN=KV2026000123 100"}),
               rec.events);
@@ -139,7 +139,7 @@ TEST_F(Protocol, ImagesAreCheckedByTheirCrcAndAnEmptyOneSendsNoBlock)
     ASSERT_NE(nullptr, f);
     EXPECT_EQ(1, agent.korvel_burn(dev, 0x20000, f, CMD_FLAG_CRC64));
     fclose(f);
-    EXPECT_EQ(image, Flash(id, 0x20000, static_cast<uint32_t>(image.size())));
+    EXPECT_TRUE(FlashHolds(id, 0x20000, image));
     uint32_t lo = 0, hi = 0;
     ASSERT_TRUE(FindSetCrc(Trace(id), &lo, &hi));
     const uint64_t crc = crc64(0, image.data(), image.size());
@@ -185,7 +185,7 @@ TEST_F(Protocol, BlockFaultsEndTheWriteInFailure)
         EXPECT_EQ(0, agent.korvel_burn(dev, 0x40000, f, CMD_FLAG_CRC64)) << c.what;
         fclose(f);
         EXPECT_TRUE(log.Has("FLASH_WRITE command failed!")) << c.what;
-        EXPECT_NE(image, Flash(id, 0x40000, static_cast<uint32_t>(image.size()))) << c.what;
+        EXPECT_FALSE(FlashHolds(id, 0x40000, image)) << c.what;
         EXPECT_EQ(1, agent.korvel_sync(dev, 3)) << c.what << ": the burner still answers";
     }
 }
@@ -239,7 +239,7 @@ TEST_F(Protocol, LateDataAnswerIsWaitedForWithKeepAliveSyncs)
     const uint32_t keepAlives = Stats(id).commands[KW_CMD_SYNC] - syncsBefore;
     EXPECT_GE(keepAlives, 3u);  // 1.5 s of 200 ms waits
     EXPECT_EQ(ExpectedPercents(keepAlives), rec.itemPercents);
-    EXPECT_EQ(image, Flash(id, 0x50000, 4096));
+    EXPECT_TRUE(FlashHolds(id, 0x50000, image));
 }
 
 TEST_F(Protocol, DataWaitEndsAtTheFirstFailedKeepAlive)
@@ -293,9 +293,9 @@ TEST_F(Agent, ImagesThenSnAndEverythingElseErased)
     EXPECT_EQ(expected, rec.events);
     EXPECT_EQ(1u, agent.isSucceeded());
     EXPECT_EQ(2u, agent.getItemIndex());
-    EXPECT_EQ(a, Flash(id, 0, 5000));
-    EXPECT_EQ(b, Flash(id, 0x10000, 8192));
-    EXPECT_EQ("SN0000000012", Flash(id, 0x7FF004, 12));
+    EXPECT_TRUE(FlashHolds(id, 0, a));
+    EXPECT_TRUE(FlashHolds(id, 0x10000, b));
+    EXPECT_TRUE(FlashHolds(id, 0x7FF004, "SN0000000012"));
     EXPECT_EQ(1, kw_flash_is_erased(id.c_str(), 5000, 0x10000 - 5000));
     EXPECT_EQ(1, kw_flash_is_erased(id.c_str(), 0x10000 + 8192, 0x7FF004 - 0x10000 - 8192));
     EXPECT_EQ(1, kw_flash_is_erased(id.c_str(), 0x7FF004 + 12, KW_FLASH_SIZE - 0x7FF004 - 12));
@@ -358,7 +358,7 @@ TEST_F(Agent, ImageBelowAFolderTheAnsiCodePageCannotNameStillBurns)
     agent.startBurn({{path, 0x1000}}, &rec, 1);
     ASSERT_FALSE(rec.events.empty());
     EXPECT_EQ("success", rec.events.back());
-    EXPECT_EQ(bytes, Flash(id, 0x1000, 3000));
+    EXPECT_TRUE(FlashHolds(id, 0x1000, bytes));
 }
 
 TEST_F(Agent, ABoundStopFlagEndsTheBurnAsStopped)

@@ -229,12 +229,12 @@ TEST_F(Sessions, SixteenDevicesGetTheBurnerThenThePackageAndTheirSn)
         uint32_t at = 0;
         for (const auto& l : layout) {
             EXPECT_EQ(1, kw_flash_is_erased(id.c_str(), at, l.addr - at)) << id << " before " << l.addr;
-            EXPECT_EQ(*l.bytes, Flash(id, l.addr, static_cast<uint32_t>(l.bytes->size()))) << id;
+            EXPECT_TRUE(FlashHolds(id, l.addr, *l.bytes)) << id;
             at = l.addr + static_cast<uint32_t>(l.bytes->size());
         }
         const std::string sn = SnOf(id);
         EXPECT_EQ(1, kw_flash_is_erased(id.c_str(), at, 0x7FF004 - at)) << id;
-        EXPECT_EQ(sn, Flash(id, 0x7FF004, static_cast<uint32_t>(sn.size()))) << id;
+        EXPECT_TRUE(FlashHolds(id, 0x7FF004, sn)) << id;
         const uint32_t end = 0x7FF004 + static_cast<uint32_t>(sn.size());
         EXPECT_EQ(1, kw_flash_is_erased(id.c_str(), end, KW_FLASH_SIZE - end)) << id;
     }

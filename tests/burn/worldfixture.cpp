@@ -114,6 +114,16 @@ std::string Flash(const std::string& id, uint32_t addr, uint32_t len)
     return s;
 }
 
+::testing::AssertionResult FlashHolds(const std::string& id, uint32_t addr, const std::string& bytes)
+{
+    const std::string got = Flash(id, addr, static_cast<uint32_t>(bytes.size()));
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (got[i] != bytes[i])
+            return ::testing::AssertionFailure() << id << ": flash 0x" << std::hex << addr + i << " holds 0x"
+                                                 << (got[i] & 0xFF) << ", expected 0x" << (bytes[i] & 0xFF);
+    return ::testing::AssertionSuccess();
+}
+
 std::string Noise(size_t size, unsigned seed)
 {
     std::string s(size, '\0');

@@ -31,6 +31,8 @@ KW_DEVICE_STATS Stats(const std::string& id);
 std::vector<KW_TRACE> Trace(const std::string& id);
 
 std::string Flash(const std::string& id, uint32_t addr, uint32_t len);
+// The device's flash at addr holds bytes; a failure names the first differing offset.
+::testing::AssertionResult FlashHolds(const std::string& id, uint32_t addr, const std::string& bytes);
 std::string Noise(size_t size, unsigned seed);
 
 // A clean world and the stand-in library; at the end nothing the test opened is still live.

@@ -123,3 +123,59 @@ TEST_F(SheetTest, RefusalsKeepTheSheetWhereItIs)
 }
 
 }  // namespace
+
+namespace {
+
+// The main dialog's arrangement: a modal dialog holding the sheet as a child window.
+class HostDialog : public CDialog {
+public:
+    HostDialog() : CDialog(IDD_KORVELFACTORYTOOL_DIALOG) {}
+    CountingPage first{IDD_MAIN_PAGE};
+    CountingPage second{IDD_BURN_PAGE};
+    CPropertySheet sheet;
+    int oks = 0;
+    bool switched = false;
+
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        sheet.AddPage(&first);
+        sheet.AddPage(&second);
+        sheet.Create(this, WS_CHILD, WS_EX_CONTROLPARENT);
+        sheet.ShowWindow(SW_SHOW);
+        PostMessage(WM_APP + 1);
+        return TRUE;
+    }
+    // Enter in a page reaches the dialog as IDOK; a dialog that must not end so keeps it.
+    void OnOK() override { ++oks; }
+
+protected:
+    LRESULT OnStep(WPARAM, LPARAM)
+    {
+        switched = sheet.SetActivePage(1) && second.inits == 1;
+        HWND edit = ::GetDlgItem(second.m_hWnd, IDC_EDIT_SN_ADDRESS);
+        ::SetFocus(edit);
+        ::PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);   // through the modal loop's dialog keys
+        PostMessage(WM_APP + 2);
+        return 0;
+    }
+    LRESULT OnEnd(WPARAM, LPARAM) { EndDialog(IDCANCEL); return 0; }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(HostDialog, CDialog)
+    ON_MESSAGE(WM_APP + 1, OnStep)
+    ON_MESSAGE(WM_APP + 2, OnEnd)
+END_MESSAGE_MAP()
+
+TEST(SheetInDialogTest, PagesLiveInsideTheModalDialog)
+{
+    HostDialog dlg;
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_TRUE(dlg.switched);
+    EXPECT_EQ(dlg.oks, 1);
+    EXPECT_EQ(dlg.first.m_hWnd, nullptr);   // gone with the dialog
+    EXPECT_EQ(dlg.sheet.m_hWnd, nullptr);
+}
+
+}  // namespace
