@@ -39,6 +39,7 @@ struct ModalRun {
     CKorvelFactoryToolDlg* dlg;
     std::vector<Step> steps;
     size_t next = 0;
+    UINT_PTR timer = 0;   // the one pending step timer
 };
 ModalRun* g_run = nullptr;
 
@@ -46,11 +47,13 @@ void CALLBACK StepTimer(HWND, UINT, UINT_PTR id, DWORD)
 {
     ::KillTimer(nullptr, id);
     ModalRun* run = g_run;
+    if (!run || run->timer != id) return;
+    run->timer = 0;
     HWND wnd = run->dlg->m_hWnd;
     if (!wnd || !::IsWindowVisible(wnd)) return;   // ended by an earlier step
     if (run->next < run->steps.size()) {
         run->steps[run->next++](*run->dlg);
-        ::SetTimer(nullptr, 0, 30, &StepTimer);
+        run->timer = ::SetTimer(nullptr, 0, 30, &StepTimer);
     } else {
         ::EndDialog(wnd, kLeftOpen);
     }
@@ -60,8 +63,10 @@ INT_PTR RunModal(CKorvelFactoryToolDlg& dlg, std::vector<Step> steps)
 {
     ModalRun run{&dlg, std::move(steps)};
     g_run = &run;
-    ::SetTimer(nullptr, 0, 30, &StepTimer);
+    run.timer = ::SetTimer(nullptr, 0, 30, &StepTimer);
     INT_PTR result = dlg.DoModal();
+    // a step that ended the dialog left a timer for the next one
+    if (run.timer) ::KillTimer(nullptr, run.timer);
     g_run = nullptr;
     guidriver::Pump(20);   // a timer queued in the last moment
     return result;
@@ -273,17 +278,23 @@ TEST_F(MainDialogTest, ClosingDuringAUsbBurnAsksThenSavesLabelsAndStops)
 {
     CKorvelFactoryToolDlg dlg;
     BoxAnswerer boxes(IDCANCEL);
-    bool keptOnCancel = false;
+    bool shown = false, burning = false, engine = false, labels = true;
     INT_PTR result = RunModal(dlg, {
         StartUsbBurn(),
         [&](CKorvelFactoryToolDlg& d) {
             d.SendMessage(WM_CLOSE);   // answered with Cancel
-            keptOnCancel = ::IsWindowVisible(d.m_hWnd) && d.GetBurnPage().IsBurning() &&
-                           BurnAdmin::peekInstance() && !IsPathExist(L"tag_map");
+            shown = ::IsWindowVisible(d.m_hWnd) != FALSE;
+            burning = d.GetBurnPage().IsBurning();
+            engine = BurnAdmin::peekInstance() != nullptr;
+            labels = IsPathExist(L"tag_map") != FALSE;
             boxes.SetAnswer(IDOK);
             d.SendMessage(WM_CLOSE);
         }});
-    EXPECT_TRUE(keptOnCancel);
+    // Cancel kept everything as it was
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(burning);
+    EXPECT_TRUE(engine);
+    EXPECT_FALSE(labels);
     EXPECT_EQ(IDCANCEL, result);
     std::vector<Box> seen = boxes.Seen();
     ASSERT_EQ(2u, seen.size());
