@@ -235,5 +235,7 @@ bool hotplug_idle();
 
 // script.cpp
 int load_script_file(const char* path);
+// Starts polling a folder for command files from outside the program (control.cpp).
+bool start_control_folder(const std::string& dir);
 
 }  // namespace usbsim
