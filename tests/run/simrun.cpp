@@ -21,11 +21,13 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <dbt.h>
+#include <setupapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,9 +125,9 @@ bool Prepare(Demo* d)
     d->package = d->dir + L"demo.kvp";
     if (!zipfixture::WriteZip(d->package, {{"flashboot.bin", d->flashboot}, {"master.bin", d->master}}))
         return false;
-    // one SN for every device of both pages
+    // one SN for every device of both pages, and one for each device plugged back
     std::string csv;
-    for (int i = 1; i <= 2 * d->devices; ++i) {
+    for (int i = 1; i <= 2 * d->devices + 2; ++i) {
         char line[32];
         snprintf(line, sizeof line, "KV%06d,0\r\n", i);
         csv += line;
@@ -171,6 +173,20 @@ CString PortInstance(int i)
     return id;
 }
 
+// Ports an earlier run left behind when it was killed.
+void RemoveStalePorts(int count)
+{
+    const GUID ports = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    HDEVINFO set = SetupDiCreateDeviceInfoList(&ports, nullptr);
+    if (set == INVALID_HANDLE_VALUE) return;
+    for (int i = 0; i < count; ++i) {
+        SP_DEVINFO_DATA dev = {};
+        dev.cbSize = sizeof dev;
+        if (SetupDiOpenDeviceInfoW(set, PortInstance(i), nullptr, 0, &dev)) SetupDiRemoveDevice(set, &dev);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
 bool SeedPort(SerialSide* s, int i)
 {
     testutil::SeedPort p = {PortInstance(i), L"Korvel demo serial (" + Wide(s->coms[i]) + L")",
@@ -197,6 +213,7 @@ bool StartSerial(SerialSide* s, const Demo& d)
         Say("serial simulator did not start: " + s->sim.lastError());
         return false;
     }
+    RemoveStalePorts(16);
     for (int i = 0; i < d.devices; ++i) {
         std::string com;
         int dev = s->sim.createDeviceAuto(40, &com);
@@ -393,10 +410,18 @@ bool ChooseFile(const Tool& t, HWND page, int button, const CString& path)
     return answer.Answered() == 1;
 }
 
-// Chooses the package, imports the SN list, starts, waits for every cell to finish, stops.
-// Returns the cells' final status texts.
+// How the driver unplugs and plugs back the last device of a page, and finds its cell.
+struct Replug {
+    std::function<void(bool plug)> plug;
+    std::function<bool(const CString& title)> isCell;
+};
+
+// Chooses the package, imports the SN list, starts, waits for every cell to finish; then
+// unplugs the last device (its cell must say so) and plugs it back (it must burn again).
+// Returns the cells' final texts.
 bool BurnOnPage(const Tool& t, HWND page, const Demo& d, const char* name, int expected,
-                std::vector<CString>* titles, std::vector<CString>* statuses, DWORD timeoutMs)
+                std::vector<CString>* titles, std::vector<CString>* statuses, DWORD timeoutMs,
+                const Replug& replug, const CString& screenshot)
 {
     guidriver::BoxAnswerer boxes(IDOK, t.uiThread);
     Check(ChooseFile(t, page, kSelectFirmware, d.package), std::string(name) + ": package chosen");
@@ -413,7 +438,8 @@ bool BurnOnPage(const Tool& t, HWND page, const Demo& d, const char* name, int e
     }
     auto finished = [&](int i) {
         CString s = CellStatus(page, i);
-        return s.Find(L"烧录成功") == 0 || s.Find(L"出错") == 0 || s.Find(L"error=") == 0;
+        return s.Find(L"烧录成功") == 0 || s.Find(L"出错") == 0 || s.Find(L"error=") == 0 ||
+               s.Find(L"SN号已耗尽") == 0;
     };
     bool done = guidriver::PumpUntil([&] {
         for (int i = 0; i < expected; ++i)
@@ -421,6 +447,19 @@ bool BurnOnPage(const Tool& t, HWND page, const Demo& d, const char* name, int e
         return true;
     }, timeoutMs);
     Check(done, std::string(name) + ": every cell finished in time");
+    Screenshot(t.main, screenshot);
+    int last = -1;
+    for (int i = 0; i < 16; ++i)
+        if (replug.isCell(CellTitle(page, i))) last = i;
+    Check(last >= 0, std::string(name) + ": the last device has a cell");
+    if (last >= 0) {
+        replug.plug(false);
+        Check(guidriver::PumpUntil([&] { return CellStatus(page, last) == L"设备已移除！"; }, 30000),
+              std::string(name) + ": an unplugged device's cell says so");
+        replug.plug(true);
+        Check(guidriver::PumpUntil([&] { return CellStatus(page, last).Find(L"烧录成功") == 0; }, timeoutMs),
+              std::string(name) + ": a device plugged back burns again");
+    }
     for (int i = 0; i < 16; ++i) {
         titles->push_back(CellTitle(page, i));
         statuses->push_back(CellStatus(page, i));
@@ -483,10 +522,20 @@ int Drive(const Tool& t, const Demo& d, SerialSide* serial, const CString& out, 
     std::vector<CString> usbTitles, usbStatus;
     if (usb) {
         Screenshot(t.main, out + L"page-usb-idle.bmp");
-        BurnOnPage(t, usb, d, "USB", d.devices, &usbTitles, &usbStatus, kBurnTimeout);
-        Check(TextOf(guidriver::FindControl(usb, kBurnCount)) == CString(std::to_string(d.devices).c_str()),
-              "USB: burn count " + std::to_string(d.devices));
-        Screenshot(t.main, out + L"page-usb-finished.bmp");
+        CString lastKey;
+        lastKey.Format(L"&%d", d.devices);
+        Replug usbReplug = {
+            [&](bool plug) {
+                // through the control folder, as scripts/simctl.sh does
+                CString name;
+                name.Format(L"usb-%s.cmd", plug ? L"plug" : L"unplug");
+                testutil::WriteBytes(control + name, (plug ? "plug " : "unplug ") + std::to_string(d.devices) + "\r\n");
+            },
+            [&](const CString& title) { return title.Right(lastKey.GetLength()) == lastKey; }};
+        BurnOnPage(t, usb, d, "USB", d.devices, &usbTitles, &usbStatus, kBurnTimeout, usbReplug,
+                   out + L"page-usb-finished.bmp");
+        Check(TextOf(guidriver::FindControl(usb, kBurnCount)) == CString(std::to_string(d.devices + 1).c_str()),
+              "USB: burn count " + std::to_string(d.devices + 1));
         StopOnPage(t, usb);
     }
 
@@ -542,11 +591,20 @@ int Drive(const Tool& t, const Demo& d, SerialSide* serial, const CString& out, 
     Check(ser != nullptr, "serial page shown");
     std::vector<CString> serTitles, serStatus;
     if (ser) {
-        BurnOnPage(t, ser, d, "serial", d.devices, &serTitles, &serStatus, kBurnTimeout);
+        Screenshot(t.main, out + L"page-serial-idle.bmp");
+        Replug serialReplug = {
+            [&](bool plug) {
+                CString name;
+                name.Format(L"serial-%s.cmd", plug ? L"plug" : L"unplug");
+                testutil::WriteBytes(control + name, (plug ? "plug " : "unplug ") + std::to_string(d.devices) + "\r\n");
+                PollSerialCommands(serial, control);
+            },
+            [&](const CString& title) { return title == Wide(serial->coms.back()); }};
+        BurnOnPage(t, ser, d, "serial", d.devices, &serTitles, &serStatus, kBurnTimeout, serialReplug,
+                   out + L"page-serial-finished.bmp");
         Check(TextOf(guidriver::FindControl(ser, kBurnCount)) ==
-                  CString(std::to_string(2 * d.devices).c_str()),
-              "serial: burn count " + std::to_string(2 * d.devices));
-        Screenshot(t.main, out + L"page-serial-finished.bmp");
+                  CString(std::to_string(2 * d.devices + 2).c_str()),
+              "serial: burn count " + std::to_string(2 * d.devices + 2));
         StopOnPage(t, ser);
     }
     for (size_t i = 0; i < serial->devs.size(); ++i) {
@@ -578,12 +636,12 @@ int Drive(const Tool& t, const Demo& d, SerialSide* serial, const CString& out, 
     std::string csv = testutil::ReadBytes(d.snList);
     int used = 0;
     for (size_t at = csv.find(",1\r\n"); at != std::string::npos; at = csv.find(",1\r\n", at + 1)) ++used;
-    Check(used == 2 * d.devices, "SN list: " + std::to_string(2 * d.devices) + " lines marked used, found " +
-                                     std::to_string(used));
+    // and the two SNs of the first burns of the devices that were plugged again
+    Check(used == 2 * d.devices + 2, "SN list: " + std::to_string(2 * d.devices + 2) +
+                                         " lines marked used, found " + std::to_string(used));
     for (const std::string& sn : usbSns)
         Check(!sn.empty() && csv.find(sn + ",1\r\n") != std::string::npos, "SN " + sn + " marked used");
 
-    Screenshot(t.main, out + L"page-serial.bmp");
     Say("");
     Say("page    port     SN          result    cell");
     for (const std::string& l : summary) Say(l);
