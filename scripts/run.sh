@@ -3,31 +3,39 @@
 # KorvelFactoryTool.exe in a Wine prefix of its own (build/run/wineprefix) beside the
 # stand-in libraries and the simulated USB world, with simulated serial devices on seeded
 # COM ports, a demo package, an SN list and the RAM loader and burner images.
-#   bash scripts/run.sh [--devices N] [--headless]
+#   bash scripts/run.sh [--devices N] [--headless] [--no-build] [--run-dir DIR]
 # With a display ($DISPLAY) the tool opens for the operator. Without one (or with
 # --headless) it runs under a virtual display and burns every device on the USB page and
 # then on the serial page through the real window, prints a summary per device and leaves
-# screenshots, the run log and the flash images in build/run/out/.
+# screenshots, the run log and the flash images in build/run/out/ (DIR/out/).
 # While it runs: bash scripts/simctl.sh usb|serial plug|unplug N
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 devices=16
 headless=0
+build=1
+run_dir=
 while [ $# -gt 0 ]; do
   case "$1" in
     --devices) devices=$2; shift 2 ;;
     --headless) headless=1; shift ;;
-    *) echo "usage: bash scripts/run.sh [--devices 1-16] [--headless]" >&2; exit 2 ;;
+    --no-build) build=0; shift ;;
+    --run-dir) run_dir=$2; shift 2 ;;
+    *) echo "usage: bash scripts/run.sh [--devices 1-16] [--headless] [--no-build] [--run-dir DIR]" >&2; exit 2 ;;
   esac
 done
 [ -n "${DISPLAY:-}" ] || headless=1
 
-bash "$here/setup.sh"
-bash "$here/build.sh"
+if [ "$build" = 1 ]; then
+  bash "$here/setup.sh"
+  bash "$here/build.sh"
+fi
 
 . "$here/env.sh"
 . "$here/guiprefix.sh"
-RUN=$KORVEL_BUILD/run
+RUN=${run_dir:-$KORVEL_BUILD/run}
+mkdir -p "$RUN"
+RUN=$(cd "$RUN" && pwd)
 TOOL=$RUN/tool
 OUT=$RUN/out
 # a prefix of its own, so a run never meets the tests' ports, drivers or settings
@@ -37,7 +45,7 @@ export LC_ALL=$LANG
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$TOOL" "$OUT"
 
-run_server_stop() { WINEPREFIX=$RUN/wineprefix wineserver -k >/dev/null 2>&1 || true; }
+run_server_stop() { WINEPREFIX=$RUN/wineprefix wineserver -k >/dev/null 2>&1 || true; WINEPREFIX=$RUN/wineprefix wineserver -w >/dev/null 2>&1 || true; }
 cleanup() { run_server_stop; stop_xvfb; }
 trap cleanup EXIT
 

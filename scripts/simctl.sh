@@ -1,6 +1,7 @@
 #!/bin/bash
 # Plugs or unplugs a simulated device while scripts/run.sh runs:
 #   bash scripts/simctl.sh usb|serial plug|unplug N     (N from 1)
+# (KORVEL_RUN_DIR names the run's folder when run.sh got --run-dir)
 # USB commands are read by the simulated USB world inside the tool, serial ones by the
 # run's driver, which also seeds or drops the port and sends the port broadcast.
 set -euo pipefail
@@ -11,7 +12,7 @@ case "$kind/$what" in usb/plug|usb/unplug|serial/plug|serial/unplug) ;; *)
   echo "usage: bash scripts/simctl.sh usb|serial plug|unplug N" >&2; exit 2 ;;
 esac
 [[ "$n" =~ ^[0-9]+$ ]] || { echo "simctl: N must be a number" >&2; exit 2; }
-control=$KORVEL_BUILD/run/tool/control
+control=${KORVEL_RUN_DIR:-$KORVEL_BUILD/run}/tool/control
 [ -d "$control" ] || { echo "simctl: no run in progress ($control)" >&2; exit 1; }
 name="$kind-$(date +%s%N)"
 # written under another name first, so the reader never sees half a file
