@@ -107,8 +107,8 @@ void CWnd::DetachHandle()
 {
     if (!m_hWnd) return;
     if (m_pfnSuper &&
-        reinterpret_cast<WNDPROC>(GetWindowLongPtrW(m_hWnd, GWLP_WNDPROC)) == &CWnd::AfxWndProc)
-        SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnSuper));
+        reinterpret_cast<WNDPROC>(::GetWindowLongPtrW(m_hWnd, GWLP_WNDPROC)) == &CWnd::AfxWndProc)
+        ::SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnSuper));
     if (FromHandlePermanent(m_hWnd) == this) RemovePropW(m_hWnd, kObjectProp);
     m_hWnd = nullptr;
     m_pfnSuper = nullptr;
@@ -142,7 +142,7 @@ BOOL CWnd::SubclassWindow(HWND hWnd)
     if (!hWnd || m_hWnd) return FALSE;
     AttachHandle(hWnd);
     WNDPROC old = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CWnd::AfxWndProc)));
+        ::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CWnd::AfxWndProc)));
     m_pfnSuper = old == &CWnd::AfxWndProc ? nullptr : old;
     return TRUE;
 }

@@ -111,14 +111,15 @@ protected:                                                           \
     }
 
 // Commands from menus, accelerators and buttons (BN_CLICKED is 0, as a menu's code).
+// Handlers are named as member pointers: ON_BN_CLICKED(1000, &CMainPage::OnBnClickedX).
 #define ON_COMMAND(id, memberFxn) \
-    {WM_COMMAND, 0, (UINT)(id), AFX_THUNK(self->memberFxn())},
+    {WM_COMMAND, 0, (UINT)(id), AFX_THUNK((self->*(memberFxn))())},
 #define ON_BN_CLICKED(id, memberFxn) \
-    {WM_COMMAND, BN_CLICKED, (UINT)(id), AFX_THUNK(self->memberFxn())},
+    {WM_COMMAND, BN_CLICKED, (UINT)(id), AFX_THUNK((self->*(memberFxn))())},
 #define ON_CONTROL(code, id, memberFxn) \
-    {WM_COMMAND, (UINT)(code), (UINT)(id), AFX_THUNK(self->memberFxn())},
+    {WM_COMMAND, (UINT)(code), (UINT)(id), AFX_THUNK((self->*(memberFxn))())},
 #define ON_MESSAGE(message, memberFxn) \
-    {(UINT)(message), 0, 0, AFX_THUNK(*_r = self->memberFxn(wParam, lParam))},
+    {(UINT)(message), 0, 0, AFX_THUNK(*_r = (self->*(memberFxn))(wParam, lParam))},
 #define ON_WM_PAINT() \
     {WM_PAINT, 0, 0, AFX_THUNK(self->OnPaint())},
 #define ON_WM_CLOSE() \
@@ -222,6 +223,8 @@ public:
     CWnd* SetFocus() { return FromHandle(::SetFocus(m_hWnd)); }
     DWORD GetStyle() const { return static_cast<DWORD>(::GetWindowLongW(m_hWnd, GWL_STYLE)); }
     DWORD GetExStyle() const { return static_cast<DWORD>(::GetWindowLongW(m_hWnd, GWL_EXSTYLE)); }
+    LONG GetWindowLong(int index) const { return ::GetWindowLongW(m_hWnd, index); }
+    LONG SetWindowLong(int index, LONG value) { return ::SetWindowLongW(m_hWnd, index, value); }
     BOOL ModifyStyle(DWORD remove, DWORD add, UINT swpFlags = 0);
     BOOL ModifyStyleEx(DWORD remove, DWORD add, UINT swpFlags = 0);
     void SetFont(CFont* font, BOOL redraw = TRUE);

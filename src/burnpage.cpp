@@ -62,12 +62,12 @@ private:
 IMPLEMENT_DYNAMIC(CBurnPage, CPropertyPage)
 
 BEGIN_MESSAGE_MAP(CBurnPage, CPropertyPage)
-    ON_BN_CLICKED(IDC_BTN_IMPORT_SN, OnBnClickedImportSn)
-    ON_BN_CLICKED(IDC_BTN_START_BURN, OnBnClickedStartBurn)
-    ON_BN_CLICKED(IDC_BTN_SAVE_LABEL, OnBnClickedSaveLabel)
-    ON_BN_CLICKED(IDC_BTN_SELECT_FIRMWARE, OnBnClickedSelectFirmware)
-    ON_BN_CLICKED(IDC_BTN_SET_ADDRESS, OnBnClickedSetAddr)
-    ON_MESSAGE(WM_APP_NO_CELL, OnNoCell)
+    ON_BN_CLICKED(IDC_BTN_IMPORT_SN, &CBurnPage::OnBnClickedImportSn)
+    ON_BN_CLICKED(IDC_BTN_START_BURN, &CBurnPage::OnBnClickedStartBurn)
+    ON_BN_CLICKED(IDC_BTN_SAVE_LABEL, &CBurnPage::OnBnClickedSaveLabel)
+    ON_BN_CLICKED(IDC_BTN_SELECT_FIRMWARE, &CBurnPage::OnBnClickedSelectFirmware)
+    ON_BN_CLICKED(IDC_BTN_SET_ADDRESS, &CBurnPage::OnBnClickedSetAddr)
+    ON_MESSAGE(WM_APP_NO_CELL, &CBurnPage::OnNoCell)
 END_MESSAGE_MAP()
 
 CBurnPage::CBurnPage()

@@ -10,7 +10,7 @@ const wchar_t KORVEL_INSTANCE_NAME[] = L"KorvelFactoryTool";
 IMPLEMENT_DYNAMIC(CKorvelFactoryToolApp, CWinApp)
 
 BEGIN_MESSAGE_MAP(CKorvelFactoryToolApp, CWinApp)
-    ON_COMMAND(ID_HELP, OnHelp)
+    ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
 CKorvelFactoryToolApp::CKorvelFactoryToolApp()

@@ -11,11 +11,11 @@
 IMPLEMENT_DYNAMIC(CMainPage, CPropertyPage)
 
 BEGIN_MESSAGE_MAP(CMainPage, CPropertyPage)
-    ON_BN_CLICKED(IDC_BTN_INSTALL_USB_DRIVER, OnBnClickedInstallUsbDriver)
-    ON_BN_CLICKED(IDC_BTN_USB_BURN, OnBnClickedUsbBurn)
-    ON_BN_CLICKED(IDC_BTN_SERIAL_TEST, OnBnClickedSerialTest)
-    ON_BN_CLICKED(IDC_BTN_SERIAL_BURN, OnBnClickedSerialBurn)
-    ON_BN_CLICKED(IDC_BTN_INSTALL_UART_DRIVER, OnBnClickedInstallUartDriver)
+    ON_BN_CLICKED(IDC_BTN_INSTALL_USB_DRIVER, &CMainPage::OnBnClickedInstallUsbDriver)
+    ON_BN_CLICKED(IDC_BTN_USB_BURN, &CMainPage::OnBnClickedUsbBurn)
+    ON_BN_CLICKED(IDC_BTN_SERIAL_TEST, &CMainPage::OnBnClickedSerialTest)
+    ON_BN_CLICKED(IDC_BTN_SERIAL_BURN, &CMainPage::OnBnClickedSerialBurn)
+    ON_BN_CLICKED(IDC_BTN_INSTALL_UART_DRIVER, &CMainPage::OnBnClickedInstallUartDriver)
 END_MESSAGE_MAP()
 
 CMainPage::CMainPage() : CPropertyPage(IDD_MAIN_PAGE)

@@ -9,9 +9,6 @@
 
 namespace usbsim {
 
-uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
-                         const Applied& fault);
-
 namespace {
 
 const uint32_t ROM_BLOCK = 2048;
@@ -323,13 +320,11 @@ void burner_data(Device* d, const uint8_t* p, uint32_t len, uint64_t at, const A
         return;
     }
     if (fault.kind != KW_FAULT_DROP_BLOCK) {
-        uint8_t* flash = flash_of(d);
-        if (!flash) {
+        if (!flash_store(d, b.addr, p, len)) {
             fail_write(d, "flash not available");
             respond(d, KW_EP_DATA_IN, KW_RESP_ERROR, KW_CMD_FLASH_WRITE, b.result_text, at, fault);
             return;
         }
-        memcpy(flash + b.addr, p, len);
         b.crc_running = crc64_update(b.crc_running, p, len);
     }
     b.addr += len;
@@ -354,21 +349,22 @@ int exchange_target(const Device* d, uint8_t ep, const uint8_t* data, uint32_t l
     return -1;
 }
 
-static bool selects(int sel, int target)
+static bool selects(int sel, int target, int ep)
 {
+    if ((sel & 0xF00) == 0x500) return ep >= 0 && sel == KW_T_EP(ep);
+    if (target < 0 || target == KW_T_INIT) return sel == target;  // not an exchange
     if (sel == target) return true;
-    if (target == KW_T_INIT) return false;
     if (sel == KW_T_ANY) return true;
     if (sel == KW_T_ROM_ANY) return (target & 0xF00) == 0x100;
     if (sel == KW_T_CMD_ANY) return (target & 0xF00) == 0x200;
     return false;
 }
 
-Applied choose_fault(Device* d, int target)
+Applied choose_fault(Device* d, int target, int ep)
 {
     Applied a;
     for (Fault& f : d->faults) {
-        if (!f.f.count || !selects(f.f.target, target)) continue;
+        if (!f.f.count || !selects(f.f.target, target, ep)) continue;
         if (f.f.skip) {
             --f.f.skip;
             continue;

@@ -109,6 +109,7 @@ KW_API BOOL KW_CALL kwi_HotK_Init(KHOT_HANDLE* monitor, KHOT_PARAMS* params)
         *monitor = nullptr;
         Locked l;
         World& w = world();
+        if (call_fails(KW_CALL_HOTK_INIT)) return FALSE;
         Monitor* m = new Monitor();
         memcpy(&m->params, params, sizeof m->params);
         m->params.PatternMatch.DeviceID[KLST_STRING_MAX_LEN - 1] = 0;

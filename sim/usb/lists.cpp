@@ -34,6 +34,7 @@ KW_API BOOL KW_CALL kwi_LstK_InitEx(KLST_HANDLE* list, UINT flags, KLST_PATTERN_
         }
         Locked l;
         World& w = world();
+        if (call_fails(KW_CALL_LSTK_INITEX)) return FALSE;
         DevList* dl = new DevList();
         for (auto& kv : w.devices) {
             Device* d = kv.second;
@@ -62,6 +63,7 @@ KW_API BOOL KW_CALL kwi_LstK_FindByVidPid(KLST_HANDLE list, INT vid, INT pid,
     return AfxFenced("LstK_FindByVidPid", FALSE, [&]() -> BOOL {
         if (info) *info = nullptr;
         Locked l;
+        if (call_fails(KW_CALL_LSTK_FINDBYVIDPID)) return FALSE;
         DevList* dl = lookup<DevList>(list, L_LIST);
         if (!dl) {
             ++world().counters.misuse;

@@ -98,15 +98,12 @@ bool statement(const std::string& line)
 
 }  // namespace
 
-int load_script_file(const char* path)
+int load_script_text(const std::string& text, char separator)
 {
-    std::vector<uint8_t> bytes;
-    if (!read_file(path, &bytes)) return -1;
-    std::string text(bytes.begin(), bytes.end());
     std::istringstream lines(text);
     std::string line;
     int number = 0;
-    while (std::getline(lines, line)) {
+    while (std::getline(lines, line, separator)) {
         ++number;
         size_t hash = line.find('#');
         if (hash != std::string::npos) line.resize(hash);
@@ -115,6 +112,22 @@ int load_script_file(const char* path)
         if (!statement(line)) return number;
     }
     return 0;
+}
+
+int load_script_file(const char* path)
+{
+    std::vector<uint8_t> bytes;
+    if (!read_file(path, &bytes)) return -1;
+    return load_script_text(std::string(bytes.begin(), bytes.end()), '\n');
+}
+
+int load_startup(const char* value)
+{
+    // A file's name, or the statements themselves separated by ';'.
+    DWORD attr = GetFileAttributesA(value);
+    if (attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY))
+        return load_script_file(value);
+    return load_script_text(value, ';');
 }
 
 }  // namespace usbsim

@@ -59,6 +59,10 @@ void count_link(Xfer* x)
 // An IN transfer takes what is ready; returns true when it ended.
 bool feed_in(Device* d, Xfer* x, uint64_t now, uint64_t* next)
 {
+    if (x->len == 0) {  // nothing to wait for
+        end_xfer(x, X_DONE, 0, now);
+        return true;
+    }
     auto& q = d->in_queue[in_index(x->ep)];
     while (!q.empty()) {
         Chunk& c = q.front();
@@ -105,7 +109,7 @@ void end_xfer(Xfer* x, XferState state, DWORD error, uint64_t at)
                                             : KW_XFER_FAILED;
     trace_add(x->dev, x->ep, x->out ? KW_OP_WRITE : KW_OP_READ, result, x->object == nullptr,
               x->len, x->moved, error, x->start_us, at, x->buf);
-    if (x->wake) SetEvent(x->wake);
+    if (x->sleeping) SetEvent(x->wake);
 }
 
 void abandon_xfer(Xfer* x)
@@ -142,8 +146,10 @@ uint64_t advance(Device* d, uint64_t now)
                     unplug_locked(d);  // ends every transfer of the device, this one too
                     return NEVER_US;
                 }
-                x->moved = x->len;
-                device_receive(d, x->ep, x->buf, x->len, x->due_us, x->fault);
+                x->moved = x->fault.kind == KW_FAULT_SHORT_WRITE && x->fault.arg < x->len
+                               ? x->fault.arg
+                               : x->len;
+                device_receive(d, x->ep, x->buf, x->moved, x->due_us, x->fault);
                 end_xfer(x, X_DONE, 0, x->due_us);
                 progress = true;
                 continue;
@@ -162,6 +168,8 @@ uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len,
                          const Applied& fault)
 {
     auto& q = d->in_queue[in_index(ep)];
+    for (Xfer* x : d->inflight)  // a reader on another thread may sleep without a moment
+        if (x->sleeping && x->ep == ep) SetEvent(x->wake);
     uint64_t ready = at;
     if (fault.kind == KW_FAULT_LATE)
         ready = fault.arg == KW_NEVER ? NEVER_US : at + (uint64_t)fault.arg * 1000ull;
@@ -184,12 +192,6 @@ uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len,
     c.ready_us = ready;
     q.push_back(c);
     return ready;
-}
-
-void queue_answer(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
-                  const Applied& fault)
-{
-    queue_answer_at(d, ep, data, len, at, fault);
 }
 
 void flush_queue(Device* d, uint8_t ep, uint64_t now)
@@ -222,24 +224,18 @@ BOOL misuse(DWORD error)
     return fail(error);
 }
 
-// Sleeps until `until` (world clock) or until the event is set. Wine's timed waits end up
-// to a few hundred microseconds late, so the last stretch is spent yielding, which keeps
-// the link model's timing close to its ideal.
-void sleep_until(HANDLE ev, uint64_t until)
-{
-    uint64_t now = now_us();
-    if (until <= now) return;
-    uint64_t rem = until - now;
-    if (until == NEVER_US || rem > 1300) {
-        DWORD ms = until == NEVER_US ? INFINITE : (DWORD)((rem - 300) / 1000);
-        WaitForSingleObject(ev, ms);
-        return;
-    }
-    while (now_us() < until) SwitchToThread();
-}
-
 // Waits for a transfer to end: by `deadline` it is cancelled (1223), and a transfer
 // without an object is failed after the hang guard.
+//
+// Wine's timed waits end up to a millisecond late, which would make every simulated
+// transfer slower than its link. So a waiter sleeps (on its event, which every change that
+// does not come with time also sets) only until NEAR_US before its moment, and spends the
+// last stretch yielding. Only a few waiters may yield at once, so that 16 devices do not
+// crowd the processors; the others hand their last stretch to the world's timer thread,
+// which wakes them.
+const uint64_t NEAR_US = 2500;
+const uint64_t SPIN_US = 150;  // this close, a waiter the timer woke yields on its own
+
 BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
 {
     uint64_t guard_at = NEVER_US;
@@ -247,12 +243,14 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
         Locked l;
         guard_at = now_us() + (uint64_t)world().sync_guard_ms * 1000ull;
     }
+    enum { SLEEP, SLEEP_FOR_TIMER, YIELD } how;
     for (;;) {
-        uint64_t wake_at;
+        uint64_t wake_at, now;
         {
             Locked l;
-            ResetEvent(x->wake);
-            uint64_t now = now_us();
+            World& w = world();
+            x->sleeping = false;
+            now = now_us();
             uint64_t next = x->state == X_PENDING ? advance(x->dev, now) : NEVER_US;
             if (x->state == X_PENDING && now >= deadline)
                 end_xfer(x, X_CANCELLED, ERROR_CANCELLED, now);
@@ -260,14 +258,49 @@ BOOL wait_xfer(Xfer* x, uint64_t deadline, bool guard, UINT* transferred)
                 end_xfer(x, X_FAILED, KW_ERROR_SYNC_GUARD, now);
             if (x->state != X_PENDING) {
                 if (transferred) *transferred = x->moved;
-                if (x->state == X_DONE) return TRUE;
-                return fail(x->error);
+                BOOL ok = x->state == X_DONE;
+                DWORD err = x->error;
+                x->waited = false;
+                if (x->orphaned) delete x;
+                if (ok) return TRUE;
+                return fail(err);
             }
+            x->waited = true;
             wake_at = next;
             if (deadline < wake_at) wake_at = deadline;
             if (guard_at < wake_at) wake_at = guard_at;
+            uint64_t rem = wake_at == NEVER_US ? NEVER_US : wake_at - now;
+            if (rem <= SPIN_US) {
+                how = YIELD;
+            } else if (rem > NEAR_US) {
+                how = SLEEP;
+            } else if (w.yielders < w.yield_limit) {
+                ++w.yielders;
+                how = YIELD;
+            } else {
+                how = SLEEP_FOR_TIMER;
+                timer_wake_at(wake_at, x->wake);
+            }
+            if (how != YIELD) x->sleeping = true;
+            else if (rem <= SPIN_US) wake_at = now + rem;  // short: no slot taken
         }
-        sleep_until(x->wake, wake_at);
+        if (how == SLEEP) {
+            // Without a moment it still looks again now and then: its wake may have gone to
+            // a recycled event's next owner (see timer.cpp).
+            WaitForSingleObject(x->wake, wake_at == NEVER_US
+                                             ? 1000
+                                             : (DWORD)((wake_at - now - NEAR_US * 4 / 5) / 1000));
+        } else if (how == SLEEP_FOR_TIMER) {
+            // the timer wakes it; the time-out only guards against a missing timer
+            WaitForSingleObject(x->wake, (DWORD)((wake_at - now) / 1000 + 20));
+        } else {
+            bool slot = wake_at - now > SPIN_US;
+            while (now_us() < wake_at) SwitchToThread();
+            if (slot) {
+                Locked l;
+                --world().yielders;
+            }
+        }
     }
 }
 
@@ -281,6 +314,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Init(KUSB_HANDLE* handle, KLST_DEVINFO_HANDLE info)
         if (!handle || !info) return fail(ERROR_INVALID_PARAMETER);
         *handle = nullptr;
         Locked l;
+        if (call_fails(KW_CALL_USBK_INIT)) return FALSE;
         // Only records the library handed out (from a list or a hot-plug notification, and
         // not freed) name a device.
         if (!lookup<KLST_DEVINFO>(info, L_INFO)) return misuse(ERROR_INVALID_HANDLE);
@@ -311,7 +345,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Free(KUSB_HANDLE handle)
         for (Xfer* x : mine) {
             abandon_xfer(x);
             x->handle = nullptr;
-            if (x->wake) SetEvent(x->wake);
+            if (x->sleeping) SetEvent(x->wake);
         }
         for (uint32_t m = h->claimed; m; m &= m - 1) --world().counters.claims;
         for (auto& kv : world().live)
@@ -328,6 +362,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Free(KUSB_HANDLE handle)
 static BOOL interface_call(KUSB_HANDLE handle, UCHAR number, bool claim)
 {
     Locked l;
+    if (claim && call_fails(KW_CALL_USBK_CLAIMINTERFACE)) return FALSE;
     UsbHandle* h = lookup<UsbHandle>(handle, L_USB);
     if (!h) return misuse(ERROR_INVALID_HANDLE);
     Device* d = h->dev;
@@ -364,6 +399,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
         {
             Locked l;
             World& w = world();
+            if (call_fails(write ? KW_CALL_USBK_WRITEPIPE : KW_CALL_USBK_READPIPE)) return FALSE;
             UsbHandle* h = lookup<UsbHandle>(handle, L_USB);
             if (!h) return misuse(ERROR_INVALID_HANDLE);
             if (!buffer && length) return fail(ERROR_INVALID_PARAMETER);
@@ -400,15 +436,17 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
             x->start_us = now;
             x->cursor_us = now;
             if (x->out) {
-                int target = exchange_target(d, pipe, buffer, length);
-                if (target >= 0) x->fault = choose_fault(d, target);
+                x->fault = choose_fault(d, exchange_target(d, pipe, buffer, length), pipe);
                 x->stalled = x->fault.kind == KW_FAULT_WRITE_STALL;
+                uint32_t crossing = x->fault.kind == KW_FAULT_SHORT_WRITE && x->fault.arg < length
+                                        ? x->fault.arg
+                                        : length;
                 uint64_t begin = d->link_free_us > now ? d->link_free_us : now;
-                x->link_ns = cost_ns(d, length, true);
+                x->link_ns = cost_ns(d, crossing, true);
                 x->due_us = begin + ns_to_us_up(x->link_ns);
                 if (!x->stalled) d->link_free_us = x->due_us;
             }
-            x->wake = o ? o->wake : CreateEvent(nullptr, TRUE, FALSE, nullptr);
+            x->wake = o ? o->wake : event_get();
             if (!x->wake) {
                 delete x;
                 return fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -416,10 +454,7 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
             if (!d->inflight.empty()) wake_device(d);  // another waiter may now wake earlier
             d->inflight.push_back(x);
             ++w.counters.pending;
-            if (o) {
-                o->xfer = x;
-                ResetEvent(o->wake);
-            }
+            if (o) o->xfer = x;
             advance(d, now);
             if (o) {
                 if (x->state == X_DONE && d->at_once && !o->stale) {
@@ -431,7 +466,10 @@ KW_API BOOL KW_CALL kwi_UsbK_Transfer(KUSB_HANDLE handle, UCHAR pipe, UCHAR* buf
         }
         BOOL ok = wait_xfer(x, NEVER_US, true, transferred);
         DWORD err = GetLastError();
-        CloseHandle(x->wake);
+        {
+            Locked l;
+            event_put(x->wake);
+        }
         delete x;
         SetLastError(err);
         return ok;
@@ -472,12 +510,20 @@ KW_API BOOL KW_CALL kwi_UsbK_ResetPipe(KUSB_HANDLE handle, UCHAR pipe)
 static void make_ready(OvlObject* o)
 {
     if (o->xfer) {
-        abandon_xfer(o->xfer);
-        delete o->xfer;
+        Xfer* x = o->xfer;
+        abandon_xfer(x);
+        if (x->waited) {
+            // Another thread still waits on it: a misuse of the program's, which must end
+            // as a failed wait rather than a crash.
+            ++world().counters.misuse;
+            x->orphaned = true;
+            SetEvent(x->wake);
+        } else {
+            delete x;
+        }
         o->xfer = nullptr;
     }
     o->stale = false;
-    ResetEvent(o->wake);
 }
 
 KW_API BOOL KW_CALL kwi_OvlK_Init(KOVL_POOL_HANDLE* pool, KUSB_HANDLE handle, INT count,
@@ -488,6 +534,7 @@ KW_API BOOL KW_CALL kwi_OvlK_Init(KOVL_POOL_HANDLE* pool, KUSB_HANDLE handle, IN
         *pool = nullptr;
         if (count <= 0 || count > 4096) return fail(ERROR_INVALID_PARAMETER);
         Locked l;
+        if (call_fails(KW_CALL_OVLK_INIT)) return FALSE;
         UsbHandle* h = lookup<UsbHandle>(handle, L_USB);
         if (!h) return misuse(ERROR_INVALID_HANDLE);
         Pool* p = new Pool();
@@ -499,7 +546,7 @@ KW_API BOOL KW_CALL kwi_OvlK_Init(KOVL_POOL_HANDLE* pool, KUSB_HANDLE handle, IN
             o->acquired = false;
             o->xfer = nullptr;
             o->stale = false;
-            o->wake = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+            o->wake = event_get();
             o->ov.hEvent = o->wake;
             p->objects.push_back(o);
             world().live[o] = L_OBJECT;
@@ -520,7 +567,7 @@ KW_API BOOL KW_CALL kwi_OvlK_Free(KOVL_POOL_HANDLE pool)
         for (OvlObject* o : p->objects) {
             make_ready(o);
             if (o->acquired) --world().counters.ovl_objects;
-            CloseHandle(o->wake);
+            event_put(o->wake);
             world().live.erase(o);
             delete o;
         }
@@ -537,6 +584,7 @@ KW_API BOOL KW_CALL kwi_OvlK_Acquire(KOVL_HANDLE* object, KOVL_POOL_HANDLE pool)
         if (!object) return fail(ERROR_INVALID_PARAMETER);
         *object = nullptr;
         Locked l;
+        if (call_fails(KW_CALL_OVLK_ACQUIRE)) return FALSE;
         Pool* p = lookup<Pool>(pool, L_POOL);
         if (!p) return misuse(ERROR_INVALID_HANDLE);
         for (OvlObject* o : p->objects)

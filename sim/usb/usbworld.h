@@ -88,7 +88,8 @@ extern "C" {
 /* ---- the world ---------------------------------------------------------------------- */
 
 /* Unplugs and forgets every device and clears every setting (burner image, helper answer,
- * default link, options, faults, traces, link statistics). The counters of live library
+ * default link, options, faults, scripted call failures, traces, link statistics). The
+ * counters of live library
  * objects are not reset: they count what the program under test still holds. Hot-plug
  * monitors keep running and get the removals. */
 KW_API void KW_CALL kw_reset(void);
@@ -137,6 +138,17 @@ KW_API int KW_CALL kw_forget(const char* device_id);
 #define KW_STATE_BURNER 2 /* plugged, the downloaded burner runs */
 KW_API int KW_CALL kw_device_state(const char* device_id);
 
+/* Switches a plugged device to its burner at once, as if a download had just ended (for
+ * tests of the device layer and the burner protocol that skip the ROM loader). */
+KW_API int KW_CALL kw_start_burner(const char* device_id);
+
+/* Puts bytes into an IN endpoint's queue as if the device had sent them, delay_ms from now
+ * (KW_NEVER: never). With ends_transfer 0 they do not end the host's read: it stays
+ * pending with them until more bytes fill it (a message in parts). They queue behind what
+ * the device sent before. */
+KW_API int KW_CALL kw_inject(const char* device_id, uint8_t ep, const void* data, uint32_t len,
+                             uint32_t delay_ms, int ends_transfer);
+
 /* ---- flash and the burner image ----------------------------------------------------- */
 
 /* Reads, presets or erases (0xFF) a device's 8 MiB flash, plugged or not. */
@@ -170,6 +182,9 @@ KW_API int KW_CALL kw_rom_image(const char* device_id, void* buf, uint32_t size,
 #define KW_T_CMD_ANY 0x2FF
 #define KW_T_DATA 0x300                 /* burner data block */
 #define KW_T_INIT 0x400                 /* UsbK_Init of the device (KW_FAULT_INIT_REFUSED) */
+#define KW_T_EP(ep) (0x500 | (ep))      /* any write on this OUT endpoint, whatever it carries
+                                           (for the transfer faults: NO_ANSWER, LATE, SPLIT,
+                                           WRITE_STALL, SHORT_WRITE, REMOVE) */
 #define KW_FOREVER 0xFFFFFFFFu
 #define KW_NEVER 0xFFFFFFFFu /* a delay that never ends */
 
@@ -179,8 +194,8 @@ enum KW_FAULT_KIND {
     KW_FAULT_SPLIT = 3,      /* processed; the first arg bytes of the answer come now, the
                                 rest arg2 ms later (KW_NEVER: never). The first part does not
                                 end the host's read: it stays pending with those bytes. */
-    KW_FAULT_SHORT = 4,      /* not processed; answered with the first arg bytes of the
-                                answer it would get (a short status for a ROM packet) */
+    KW_FAULT_SHORT = 4,      /* not processed; answered with the first arg bytes of a
+                                success answer (a short status for a ROM packet) */
     KW_FAULT_STATUS = 5,     /* ROM packet: not processed; the status has DATA0 = arg
                                 (0x01..0xEF: send again; 0xF0..0xFF: fatal) */
     KW_FAULT_BUSY = 6,       /* burner command: not executed; answered RESP_CODE_BUSY */
@@ -197,7 +212,9 @@ enum KW_FAULT_KIND {
     KW_FAULT_DROP_BLOCK = 12, /* data block: answered READY but silently not written */
     KW_FAULT_WRITE_STALL = 13, /* the host's write that carries the exchange never completes
                                   (its wait times out, 1223 with 0 bytes); nothing arrives */
-    KW_FAULT_INIT_REFUSED = 14 /* target KW_T_INIT: UsbK_Init fails with error arg (0: 1) */
+    KW_FAULT_INIT_REFUSED = 14, /* target KW_T_INIT: UsbK_Init fails with error arg (0: 1) */
+    KW_FAULT_SHORT_WRITE = 15   /* the host's write completes having moved only arg bytes
+                                   (fewer than asked); those bytes are what the device gets */
 };
 
 typedef struct KW_FAULT {
@@ -214,6 +231,23 @@ KW_API int KW_CALL kw_fault_clear(const char* device_id);
 /* Exchanges still to be changed by the device's faults (KW_FOREVER counts as 1): 0 once a
  * script has been used up. */
 KW_API uint32_t KW_CALL kw_fault_remaining(const char* device_id);
+
+/* Library calls that fail: the next `count` calls (after `skip` let through; KW_FOREVER
+ * for all) of the operation return FALSE with `error` as the thread's last error, before
+ * they do anything. For the failure paths of a program's open and download. count 0 clears. */
+enum KW_CALL_OP {
+    KW_CALL_LSTK_INITEX = 1,
+    KW_CALL_LSTK_FINDBYVIDPID,
+    KW_CALL_USBK_INIT,
+    KW_CALL_USBK_CLAIMINTERFACE,
+    KW_CALL_USBK_READPIPE,
+    KW_CALL_USBK_WRITEPIPE,
+    KW_CALL_OVLK_INIT,
+    KW_CALL_OVLK_ACQUIRE,
+    KW_CALL_HOTK_INIT,
+    KW_CALL_COUNT
+};
+KW_API int KW_CALL kw_fail_call(int op, uint32_t skip, uint32_t count, uint32_t error);
 
 /* ---- link model and timing ---------------------------------------------------------- */
 
@@ -318,8 +352,9 @@ KW_API uint32_t KW_CALL kw_helper_calls(char* last_driver, size_t size);
 
 /* ---- start-up from a description ---------------------------------------------------- */
 
-/* At its first use the world reads the file named by the environment variable
- * KORVEL_USBSIM (if set), one statement a line, '#' starts a comment:
+/* At its first use the world reads the environment variable KORVEL_USBSIM (if set): the
+ * name of a file of statements, one a line, or the statements themselves separated by
+ * ';' ('#' starts a comment):
  *   burner <path>                         kw_set_burner_image with the file's bytes
  *   link instant|full|high|<rate> <us>    kw_set_link(NULL, ...)
  *   helper <version text>                 kw_set_helper_version

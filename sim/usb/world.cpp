@@ -40,18 +40,26 @@ World& world()
     // Built once, by whichever thread comes first (no one-time init primitives on XP).
     if (g_init_state != 2) {
         if (InterlockedCompareExchange(&g_init_state, 1, 0) == 0) {
+            // The world outlives the stand-ins that load it: a program frees and loads the
+            // USB library again, and the world's threads must never run unmapped code.
+            HMODULE self;
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                               reinterpret_cast<LPCWSTR>(&world), &self);
             World* w = new World();
-            InitializeCriticalSection(&w->lock);
+            InitializeCriticalSectionAndSpinCount(&w->lock, 4000);
             LARGE_INTEGER f, c;
             QueryPerformanceFrequency(&f);
             QueryPerformanceCounter(&c);
             w->qpc_freq = (uint64_t)f.QuadPart;
             w->qpc_base = (uint64_t)c.QuadPart;
+            SYSTEM_INFO si;
+            GetSystemInfo(&si);
+            w->yield_limit = si.dwNumberOfProcessors >= 8 ? (int)si.dwNumberOfProcessors / 4 : 1;
             g_world = w;
             InterlockedExchange(&g_init_state, 2);
             const char* script = getenv("KORVEL_USBSIM");
             if (script && *script) {
-                int bad = load_script_file(script);
+                int bad = load_startup(script);
                 if (bad) {
                     char line[512];
                     _snprintf(line, sizeof line, "usbworld: %s: line %d not understood\n",
@@ -77,6 +85,19 @@ uint64_t now_us()
     QueryPerformanceCounter(&c);
     uint64_t ticks = (uint64_t)c.QuadPart - w.qpc_base;
     return ticks / w.qpc_freq * 1000000ull + (ticks % w.qpc_freq) * 1000000ull / w.qpc_freq;
+}
+
+bool call_fails(int op)
+{
+    World::CallFail& f = world().call_fail[op];
+    if (!f.count) return false;
+    if (f.skip) {
+        --f.skip;
+        return false;
+    }
+    if (f.count != KW_FOREVER) --f.count;
+    SetLastError(f.error);
+    return true;
 }
 
 bool valid_id(const char* id) { return id && *id && strlen(id) <= KW_MAX_ID_LEN; }
@@ -120,7 +141,8 @@ void fill_devinfo(const Device* d, KLST_DEVINFO* info)
 
 void wake_device(Device* d)
 {
-    for (Xfer* x : d->inflight) SetEvent(x->wake);
+    for (Xfer* x : d->inflight)
+        if (x->sleeping) SetEvent(x->wake);
 }
 
 void unplug_locked(Device* d)
@@ -179,16 +201,27 @@ bool pattern_match(const char* p, const char* s)
     return *p == 0;
 }
 
-// Erased flash is allocated only when something is written, so many plugged devices cost
-// little until they are burned.
-uint8_t* flash_of(Device* d)
+// The flash is kept inverted, so erased bytes are the zero pages Windows hands out: a
+// device's 8 MiB cost nothing (and no time under the lock) until they are written.
+bool flash_store(Device* d, uint32_t addr, const uint8_t* src, uint32_t n)
 {
-    if (!d->flash) {
+    if (!d->flash)
         d->flash = (uint8_t*)VirtualAlloc(nullptr, KW_FLASH_SIZE, MEM_COMMIT | MEM_RESERVE,
                                           PAGE_READWRITE);
-        if (d->flash) memset(d->flash, 0xFF, KW_FLASH_SIZE);
+    if (!d->flash) return false;
+    uint8_t* dst = d->flash + addr;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = (uint8_t)~src[i];
+    return true;
+}
+
+void flash_load(const Device* d, uint32_t addr, uint8_t* dst, uint32_t n)
+{
+    if (!d->flash) {
+        memset(dst, 0xFF, n);
+        return;
     }
-    return d->flash;
+    const uint8_t* src = d->flash + addr;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = (uint8_t)~src[i];
 }
 
 static void free_device(Device* d)
@@ -230,6 +263,7 @@ KW_API void KW_CALL kw_reset(void)
         w.helper_version.clear();
         w.helper_calls = 0;
         w.helper_last_driver.clear();
+        for (auto& f : w.call_fail) f = World::CallFail{0, 0, 0};
     });
 }
 
@@ -344,6 +378,37 @@ KW_API int KW_CALL kw_device_state(const char* id)
     return d->mode == MODE_BURNER ? KW_STATE_BURNER : KW_STATE_ROM;
 }
 
+KW_API int KW_CALL kw_start_burner(const char* id)
+{
+    if (!valid_id(id)) return KW_E_INVALID;
+    Locked l;
+    Device* d = find_plugged(id);
+    if (!d) return KW_E_NOT_FOUND;
+    d->mode = MODE_BURNER;
+    d->burner = BurnerState();
+    return KW_OK;
+}
+
+KW_API int KW_CALL kw_inject(const char* id, uint8_t ep, const void* data, uint32_t len,
+                             uint32_t delay_ms, int ends_transfer)
+{
+    if (!valid_id(id) || (!data && len) || (ep != KW_EP_DATA_IN && ep != KW_EP_CMD_IN))
+        return KW_E_INVALID;
+    return AfxFenced("kw_inject", KW_E_INVALID, [&] {
+        Locked l;
+        Device* d = find_plugged(id);
+        if (!d) return KW_E_NOT_FOUND;
+        if (delay_ms == KW_NEVER) return KW_OK;  // sent never: nothing to queue
+        Chunk c;
+        c.bytes.assign((const uint8_t*)data, (const uint8_t*)data + len);
+        c.ready_us = now_us() + (uint64_t)delay_ms * 1000ull;
+        c.ends = ends_transfer != 0;
+        d->in_queue[ep == KW_EP_DATA_IN ? 0 : 1].push_back(c);
+        wake_device(d);
+        return KW_OK;
+    });
+}
+
 static int flash_range(const char* id, uint32_t addr, uint32_t len, Device** out)
 {
     if (!valid_id(id)) return KW_E_INVALID;
@@ -362,10 +427,7 @@ KW_API int KW_CALL kw_flash_read(const char* id, uint32_t addr, void* buf, uint3
     Device* d;
     int rc = flash_range(id, addr, len, &d);
     if (rc) return rc;
-    if (d->flash)
-        memcpy(buf, d->flash + addr, len);
-    else
-        memset(buf, 0xFF, len);
+    flash_load(d, addr, (uint8_t*)buf, len);
     return KW_OK;
 }
 
@@ -377,9 +439,7 @@ KW_API int KW_CALL kw_flash_write(const char* id, uint32_t addr, const void* buf
     int rc = flash_range(id, addr, len, &d);
     if (rc) return rc;
     if (!len) return KW_OK;
-    if (!flash_of(d)) return KW_E_INVALID;
-    memcpy(d->flash + addr, buf, len);
-    return KW_OK;
+    return flash_store(d, addr, (const uint8_t*)buf, len) ? KW_OK : KW_E_INVALID;
 }
 
 KW_API int KW_CALL kw_flash_erase(const char* id)
@@ -388,7 +448,10 @@ KW_API int KW_CALL kw_flash_erase(const char* id)
     Device* d;
     int rc = flash_range(id, 0, 0, &d);
     if (rc) return rc;
-    if (d->flash) memset(d->flash, 0xFF, KW_FLASH_SIZE);
+    if (d->flash) {
+        VirtualFree(d->flash, 0, MEM_RELEASE);
+        d->flash = nullptr;
+    }
     return KW_OK;
 }
 
@@ -400,7 +463,7 @@ KW_API int KW_CALL kw_flash_is_erased(const char* id, uint32_t addr, uint32_t le
     if (rc) return rc;
     if (!d->flash) return 1;
     for (uint32_t i = 0; i < len; ++i)
-        if (d->flash[addr + i] != 0xFF) return 0;
+        if (d->flash[addr + i] != 0) return 0;  // kept inverted
     return 1;
 }
 
@@ -432,7 +495,7 @@ KW_API int KW_CALL kw_rom_image(const char* id, void* buf, uint32_t size, uint32
 KW_API int KW_CALL kw_fault_add(const char* id, const KW_FAULT* fault)
 {
     if (!valid_id(id) || !fault || fault->kind < KW_FAULT_NO_ANSWER ||
-        fault->kind > KW_FAULT_INIT_REFUSED)
+        fault->kind > KW_FAULT_SHORT_WRITE)
         return KW_E_INVALID;
     return AfxFenced("kw_fault_add", KW_E_INVALID, [&] {
         Locked l;
@@ -531,6 +594,14 @@ KW_API int KW_CALL kw_set_complete_at_once(const char* id, int on)
     Device* d = find_device(id);
     if (!d) return KW_E_NOT_FOUND;
     d->at_once = on != 0;
+    return KW_OK;
+}
+
+KW_API int KW_CALL kw_fail_call(int op, uint32_t skip, uint32_t count, uint32_t error)
+{
+    if (op < 1 || op >= KW_CALL_COUNT) return KW_E_INVALID;
+    Locked l;
+    world().call_fail[op] = World::CallFail{skip, count, error};
     return KW_OK;
 }
 

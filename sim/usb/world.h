@@ -60,6 +60,10 @@ struct Xfer {
     uint64_t link_ns = 0;    // link time it used
     bool stalled = false;
     HANDLE wake = nullptr;  // its waiter's event: the object's, or the caller's own
+    bool sleeping = false;  // its waiter sleeps on `wake` (and must be woken for changes)
+    bool waited = false;    // a thread is inside its wait
+    bool orphaned = false;  // its object was reused or freed during that wait: the waiter
+                            // deletes it
     Applied fault;
     XferState state = X_PENDING;
     DWORD error = 0;
@@ -102,7 +106,7 @@ struct Device {
     uint32_t ifmask = 1;
     bool plugged = false;
     uint32_t generation = 0;  // grows at every plug: handles of an earlier plug are dead
-    uint8_t* flash = nullptr;  // allocated at the first write; absent reads as erased
+    uint8_t* flash = nullptr;  // inverted; allocated at the first write; absent reads as erased
 
     uint32_t rate = 0, latency_us = 0;
     bool at_once = false;
@@ -173,7 +177,13 @@ struct World {
     std::map<std::string, Device*> devices;
     std::map<void*, int> live;  // every handle handed out and not freed yet, with its kind
     std::vector<Monitor*> monitors;
-    std::vector<Device*> retired;  // reset or forgotten while handles still pointed at them
+    std::vector<Device*> retired;
+    std::vector<HANDLE> free_events;
+    int yielders = 0;     // waiters spending their last stretch yielding
+    int yield_limit = 1;  // a quarter of the processors
+    struct CallFail {
+        uint32_t skip, count, error;
+    } call_fail[KW_CALL_COUNT] = {};  // reset or forgotten while handles still pointed at them
     KW_COUNTERS counters = {};
     std::vector<uint8_t> burner_image;
     bool burner_image_set = false;
@@ -199,7 +209,10 @@ uint64_t now_us();
 Device* find_device(const std::string& id);
 Device* find_plugged(const std::string& id);
 bool valid_id(const char* id);
-uint8_t* flash_of(Device* d);  // allocated (erased) at the first write; null without memory
+// Under the lock: true (with the last error set) when a scripted failure takes this call.
+bool call_fails(int op);
+bool flash_store(Device* d, uint32_t addr, const uint8_t* src, uint32_t n);  // false: no memory
+void flash_load(const Device* d, uint32_t addr, uint8_t* dst, uint32_t n);
 template <class T>
 T* lookup(void* p, LiveKind kind)
 {
@@ -217,12 +230,16 @@ bool pattern_match(const char* pattern, const char* text);
 uint64_t advance(Device* d, uint64_t now);  // moves time on; returns the next event's time
 void end_xfer(Xfer* x, XferState state, DWORD error, uint64_t at);
 void abandon_xfer(Xfer* x);
-void queue_answer(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
-                  const Applied& fault);
+// Queues the device's answer on an IN endpoint as the fault shapes it; returns when its
+// last part is ready (NEVER_US when it never comes).
+uint64_t queue_answer_at(Device* d, uint8_t ep, const uint8_t* data, size_t len, uint64_t at,
+                         const Applied& fault);
 void flush_queue(Device* d, uint8_t ep, uint64_t now);
 
 // device.cpp: what the device does with what arrives on an OUT endpoint
-Applied choose_fault(Device* d, int target);
+// target: the exchange (KW_T_*, or -1 when the write carries none); ep: the OUT endpoint
+// of a write, or -1
+Applied choose_fault(Device* d, int target, int ep = -1);
 int exchange_target(const Device* d, uint8_t ep, const uint8_t* data, uint32_t len);
 void device_receive(Device* d, uint8_t ep, const uint8_t* data, uint32_t len, uint64_t at,
                     const Applied& fault);
@@ -233,9 +250,17 @@ uint64_t crc64_update(uint64_t crc, const uint8_t* data, size_t len);
 void hotplug_notify(Device* d, INT kind);  // under the lock: queue for every matching monitor
 bool hotplug_idle();
 
+// timer.cpp: under the lock
+void timer_wake_at(uint64_t at, HANDLE ev);  // sets ev at (about) that time
+void timer_forget(HANDLE ev);                // ev is given back
+// Waiters' events reset themselves and may carry a stale wake: every waiter looks again.
+HANDLE event_get();         // an auto-reset event; null without resources
+void event_put(HANDLE ev);  // back to the world's pool (never closed: see timer.cpp)
+
 // script.cpp
 int load_script_file(const char* path);
 // Starts polling a folder for command files from outside the program (control.cpp).
 bool start_control_folder(const std::string& dir);
+int load_startup(const char* value);  // KORVEL_USBSIM: a file's name or ';'-separated statements
 
 }  // namespace usbsim

@@ -245,7 +245,7 @@ BOOL onDeviceArrival(void* context, KLST_DEVINFO_HANDLE info, void* unused)
     deviceId[sizeof deviceId - 1] = '\0';
     {
         // A second arrival of a device that has its session already: keep the first.
-        CSingleLock guard(&admin->tableLock(), TRUE);
+        CSingleLock guard(&admin->lock, TRUE);
         if (admin->hasSessionLocked(deviceId)) {
             BURN_TRACE("%s already has a session, arrival ignored\n", deviceId);
             return FALSE;
@@ -270,7 +270,7 @@ BOOL onDeviceArrival(void* context, KLST_DEVINFO_HANDLE info, void* unused)
     memcpy(ses->deviceId, deviceId, sizeof ses->deviceId);
     ses->busNumber = info->BusNumber;
 
-    CSingleLock guard(&admin->tableLock(), TRUE);
+    CSingleLock guard(&admin->lock, TRUE);
     if (admin->getSessionCount() >= MAX_BURN_SESSIONS || admin->hasSessionLocked(deviceId)) {
         guard.Unlock();
         BURN_TRACE("Support at most %d korvel devices cocurrently!\n", static_cast<int>(admin->getSessionCount()));

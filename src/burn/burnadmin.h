@@ -39,6 +39,9 @@ protected:
     ~UsbListener() = default;
 };
 
+// An arrival from the monitor: opens the device and gives it a session and a worker.
+BOOL onDeviceArrival(void* context, KLST_DEVINFO_HANDLE info, void* unused);
+
 // The USB access library file for an operating system's name and WOW64 state.
 const wchar_t* UsbLibraryFileFor(const CString& osName, BOOL wow64);
 
@@ -75,12 +78,13 @@ public:
     // name chooses (still loaded by full path); null restores the choice.
     static void overrideLibraryFile(const wchar_t* fileName);
 
-    // For the arrival path: the table lock and a look-up by device id (under the lock).
-    CCriticalSection& tableLock() { return lock; }
-    bool hasSessionLocked(const char* deviceId) const;
     bool isClosing() const { return closing != 0; }
 
 private:
+    // The arrival places its session under the table lock.
+    friend BOOL onDeviceArrival(void* context, KLST_DEVINFO_HANDLE info, void* unused);
+    bool hasSessionLocked(const char* deviceId) const;
+
     BurnAdmin();
     ~BurnAdmin() = default;
     BurnAdmin(const BurnAdmin&) = delete;
@@ -99,7 +103,6 @@ private:
 
 // The monitor's callback, on the library's notification thread.
 VOID WINAPI OnHotPlug(KHOT_HANDLE hot, KLST_DEVINFO_HANDLE info, INT plugType);
-BOOL onDeviceArrival(void* context, KLST_DEVINFO_HANDLE info, void* unused);
 
 // Frees a session's download resources in the order the library needs: the object first
 // (when given), then the pool, then the device handle; clears what it freed.

@@ -207,6 +207,7 @@ int BurnAgent::korvel_burn(void* dev, uint32_t addr, FILE* file, uint32_t cmdFla
 int BurnAgent::burn(void* dev, uint32_t addr, const uint8_t* data, FILE* file, uint32_t len,
                     uint32_t cmdFlags, const std::string& text)
 {
+    if (!file && !data && len > 0) return 0;
     uint8_t* block = static_cast<uint8_t*>(malloc(BURN_BLOCK_SIZE));
     if (!block) {
         LogE(TAG, __LINE__, "CANNOT allocate %d bytes for data buffer!\n", static_cast<int>(BURN_BLOCK_SIZE));

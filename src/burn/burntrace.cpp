@@ -9,12 +9,11 @@
 
 namespace {
 
-DWORD StopSlot()
-{
-    // Allocated on the first use; TLS_OUT_OF_INDEXES leaves every thread unstoppable.
-    static const DWORD slot = TlsAlloc();
-    return slot;
-}
+// Allocated during static initialisation, before any worker exists; TLS_OUT_OF_INDEXES
+// leaves every thread unstoppable.
+const DWORD g_stopSlot = TlsAlloc();
+
+DWORD StopSlot() { return g_stopSlot; }
 
 }  // namespace
 

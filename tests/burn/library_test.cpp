@@ -161,3 +161,44 @@ TEST(BurnAdminWithoutLibrary, MonitorDoesNotStartAndALaterCallTriesAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// A library whose writes move 10 of the bytes asked for, at once or after a wait.
+BOOL WINAPI ShortWriteAtOnce(KUSB_HANDLE, UCHAR, UCHAR*, UINT, UINT* done, LPOVERLAPPED)
+{
+    *done = 10;
+    return TRUE;
+}
+BOOL WINAPI WritePending(KUSB_HANDLE, UCHAR, UCHAR*, UINT, UINT* done, LPOVERLAPPED)
+{
+    *done = 0;
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+BOOL WINAPI WaitGivesTen(KOVL_HANDLE, INT, UINT* done)
+{
+    *done = 10;
+    return TRUE;
+}
+BOOL WINAPI Ready(KOVL_HANDLE) { return TRUE; }
+
+TEST(DeviceLayerWithScriptedLibrary, AShortWriteReturnsItsCount)
+{
+    for (bool atOnce : {true, false}) {
+        UsbKApi t = UsbK();
+        t.OvlK_ReUse = Ready;
+        t.UsbK_WritePipe = atOnce ? ShortWriteAtOnce : WritePending;
+        t.OvlK_WaitOrCancel = WaitGivesTen;
+        UsbKInstall(t);
+        KORVEL_DEVICE fake;
+        memset(&fake, 0, sizeof fake);
+        unsigned char buf[16] = {};
+        unsigned long err = 5;
+        EXPECT_EQ(10u, korvel_device_write(&fake, buf, 16, 0x06, 100, &err)) << atOnce;
+        EXPECT_EQ(0u, err);
+    }
+    UsbKUnload();
+}
+
+}  // namespace

@@ -338,6 +338,16 @@ TEST_F(Agent, AFailedWriteEndsTheBurnWithItsOwnError)
     EXPECT_EQ(0u, sn.isSucceeded());
 }
 
+TEST_F(Agent, ASilentlyDroppedBlockNeverEndsInSuccess)
+{
+    const CString path = Image(L"d.bin", Noise(5 * 4096, 10));
+    AddFault(id, KW_FAULT_DROP_BLOCK, KW_T_DATA, 1, 0, 2);  // answered READY, never written
+    BurnAgent agent(id);
+    agent.startBurn({{path, 0x2000}}, &rec, 1);
+    EXPECT_EQ((std::vector<std::string>{"start", "error -4 Burn failed! path=" + Narrow(path)}), rec.events);
+    EXPECT_EQ(0u, agent.isSucceeded());
+}
+
 TEST_F(Agent, NoSyncAnswerIsMinusTwoOnlyAndTheDeviceIsClosed)
 {
     AddFault(id, KW_FAULT_NO_ANSWER, KW_T_CMD(KW_CMD_SYNC), KW_FOREVER);

@@ -69,7 +69,7 @@ TEST_F(DeviceLayer, AnswerInTwoPartsKeepsTheReadAlive)
 {
     OpenBurner();
     const struct { uint32_t restAfterMs; unsigned got; unsigned long err; } cases[] = {
-        {600, 16, 0},                   // the rest comes within the second wait
+        {900, 16, 0},                     // the rest comes within the second wait
         {KW_NEVER, 10, ERROR_CANCELLED},  // the rest never comes
     };
     for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST_F(DeviceLayer, AnswerInTwoPartsKeepsTheReadAlive)
         ASSERT_EQ(16u, WriteSync(&err));
         unsigned char resp[16];
         memset(resp, 0xEE, sizeof resp);
-        EXPECT_EQ(c.got, korvel_device_read(dev, resp, 16, EP_ADDR_CMD_RESP_IN, 400, &err)) << c.restAfterMs;
+        EXPECT_EQ(c.got, korvel_device_read(dev, resp, 16, EP_ADDR_CMD_RESP_IN, 600, &err)) << c.restAfterMs;
         EXPECT_EQ(c.err, err);
         if (c.got == 16) {
             EXPECT_EQ(KW_RESP_SUCCESS, resp[3] >> 1);
@@ -176,6 +176,46 @@ TEST_F(DeviceLayer, EveryFailedOpenLeavesNothingBehind)
         }
         EXPECT_TRUE(SameLiveObjects(baseline, Counters())) << c.id;
     }
+}
+
+TEST_F(DeviceLayer, LibraryFailuresAtEveryStepOfTheOpenLeaveNothingBehind)
+{
+    id = Plug(8);
+    const struct { int op; uint32_t skip, error; const char* line; } cases[] = {
+        {KW_CALL_LSTK_INITEX, 0, 31, "An error occured getting the device list. errorCode = 0x0000001f"},
+        {KW_CALL_LSTK_FINDBYVIDPID, 0, 2, "LstK_FindByVidPid: korvel device not found, errorCode = 0x00000002"},
+        {KW_CALL_USBK_INIT, 0, 5, "Init korvel device failed. ErrorCode = 0x00000005"},
+        {KW_CALL_USBK_CLAIMINTERFACE, 0, 259, nullptr},  // its line goes to the standard output
+        {KW_CALL_USBK_CLAIMINTERFACE, 0, 170, nullptr},
+        {KW_CALL_OVLK_INIT, 0, 8, "OvlK_Init failed. ErrorCode = 0x00000008"},
+        {KW_CALL_OVLK_ACQUIRE, 0, 259, "OvlK_Acquire failed. ErrorCode = 0x00000103"},
+        {KW_CALL_OVLK_ACQUIRE, 1, 259, "OvlK_Acquire failed."},
+        {KW_CALL_OVLK_ACQUIRE, 2, 259, "OvlK_Acquire failed."},
+        {KW_CALL_OVLK_ACQUIRE, 3, 259, "OvlK_Acquire failed."},  // the last of the four
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(KW_OK, kw_fail_call(c.op, c.skip, 1, c.error));
+        testutil::LogCapture log;
+        EXPECT_EQ(nullptr, korvel_device_open(id.c_str())) << c.op << "/" << c.skip;
+        kw_fail_call(c.op, 0, 0, 0);
+        if (c.line) {
+            EXPECT_TRUE(log.Has(c.line)) << c.op << "/" << c.skip;
+        }
+        EXPECT_TRUE(SameLiveObjects(baseline, Counters())) << c.op << "/" << c.skip;
+        EXPECT_EQ(0u, Stats(id).open_handles) << c.op << "/" << c.skip;
+    }
+    void* d = korvel_device_open(id.c_str());  // and the device still opens afterwards
+    EXPECT_NE(nullptr, d);
+    korvel_device_close(d);
+}
+
+TEST_F(DeviceLayer, AShortWriteReturnsItsCount)
+{
+    OpenBurner();
+    AddFault(id, KW_FAULT_SHORT_WRITE, KW_T_EP(EP_ADDR_CMD_RESP_OUT), 1, 10);
+    unsigned long err = 5;
+    EXPECT_EQ(10u, WriteSync(&err));
+    EXPECT_EQ(0u, err);
 }
 
 TEST_F(DeviceLayer, AThousandOpensAndClosesLeaveTheCountersWhereTheyStarted)

@@ -39,6 +39,10 @@ struct Cell : BurnListener {
     Page* page;
     std::string id;
     std::unique_ptr<BurnAgent> agent;
+    // Each write's progress starts at 0 and never goes back.
+    std::string progressOf;
+    int lastPercent = 0;
+    void checkProgress(const std::string& what, int percent);
     Cell(Page* p, std::string i) : page(p), id(std::move(i)) {}
     void onBurnStart(BurnAgent*) override;
     void onBurnProgress(BurnAgent*, const std::string& text, int percent) override;
@@ -131,14 +135,20 @@ public:
     std::map<std::string, std::unique_ptr<Cell>> cells;
 };
 
-void Cell::onBurnStart(BurnAgent*) { page->record(id, "start"); }
-void Cell::onBurnProgress(BurnAgent*, const std::string& text, int percent)
+void Cell::checkProgress(const std::string& what, int percent)
 {
-    if (percent == 100) page->record(id, text + " 100");
+    const bool fresh = what != progressOf;
+    if ((fresh && percent != 0) || (!fresh && percent < lastPercent) || percent > 100)
+        page->record(id, "progress out of order: " + what + " " + std::to_string(percent));
+    progressOf = what;
+    lastPercent = percent;
+    if (percent == 100) page->record(id, what + " 100");
 }
+void Cell::onBurnStart(BurnAgent*) { page->record(id, "start"); }
+void Cell::onBurnProgress(BurnAgent*, const std::string& text, int percent) { checkProgress(text, percent); }
 void Cell::onItemProgress(BurnAgent*, const FirmwareManager::BurnItem& item, int percent)
 {
-    if (percent == 100) page->record(id, "item " + CStringA(item.name).str() + " 100");
+    checkProgress("item " + CStringA(item.name).str(), percent);
 }
 void Cell::onBurnSuccess(BurnAgent*) { page->record(id, "success"); }
 void Cell::onBurnError(BurnAgent*, int code, const std::string& text)
@@ -302,6 +312,86 @@ TEST_F(Sessions, DuplicateArrivalUnknownRemovalAndASecondListenerChangeNothing)
     EXPECT_TRUE(other.order.empty());
 }
 
+// The ROM packets a device received on 0x04 as (COM, SIZE), and MEM_BEGIN's words.
+std::vector<std::pair<int, int>> RomPackets(const std::string& id, uint32_t* total, uint32_t* blocks)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const KW_TRACE& t : Trace(id)) {
+        if (t.ep != 0x04 || t.op != KW_OP_WRITE || t.result != KW_XFER_DONE || t.moved < 8) continue;
+        out.push_back({t.head[1], t.head[2] | t.head[3] << 8});
+        if (t.head[1] == KW_ROM_MEM_BEGIN) {
+            memcpy(total, t.head + 8, 4);
+            memcpy(blocks, t.head + 12, 4);
+        }
+    }
+    return out;
+}
+
+TEST_F(Sessions, BurnerImageGoesInBlocksOf2048WithoutAnEmptyOne)
+{
+    typedef std::vector<std::pair<int, int>> Packets;
+    const struct { uint32_t size; uint32_t blocks; Packets packets; } cases[] = {
+        {4096, 2, {{5, 16}, {7, 2064}, {7, 2064}, {6, 8}}},
+        {2049, 2, {{5, 16}, {7, 2064}, {7, 17}, {6, 8}}},
+        {6144, 3, {{5, 16}, {7, 2064}, {7, 2064}, {7, 2064}, {6, 8}}},
+    };
+    for (const auto& c : cases) {
+        kw_reset();
+        Page p;
+        const std::string image = Noise(c.size, c.size);
+        const CString path = Burner(image);
+        const std::string id = Plug(1);
+        Start(path, &p);
+        ASSERT_TRUE(WaitUntil([&] { return p.count(" success") == 1; })) << c.size;
+        BurnAdmin::releaseInstance();
+        uint32_t total = 0, blocks = 0;
+        EXPECT_EQ(c.packets, RomPackets(id, &total, &blocks)) << c.size;
+        EXPECT_EQ(c.size, total);
+        EXPECT_EQ(c.blocks, blocks);
+        EXPECT_EQ((std::vector<std::string>{"plug", "ready", "start", "success", "remove"}), p.of(id));
+    }
+}
+
+TEST_F(Sessions, WithoutAnOverlappedObjectTheDownloadRunsSynchronously)
+{
+    const struct { const char* what; int op; } cases[] = {
+        {"no pool for the session", KW_CALL_OVLK_INIT},
+        {"no object from the pool", KW_CALL_OVLK_ACQUIRE},
+    };
+    for (const auto& c : cases) {
+        kw_reset();
+        Page p;
+        const CString path = Burner(Noise(5000, 27));
+        const std::string id = Plug(1);
+        ASSERT_EQ(KW_OK, kw_fail_call(c.op, 0, 1, 8));  // the arrival's or the download's call
+        Start(path, &p);
+        ASSERT_TRUE(WaitUntil([&] { return p.count(" success") + p.countContaining("error") == 1; })) << c.what;
+        kw_fail_call(c.op, 0, 0, 0);
+        BurnAdmin::releaseInstance();
+        EXPECT_EQ((std::vector<std::string>{"plug", "ready", "start", "success", "remove"}), p.of(id)) << c.what;
+        size_t sync = 0;
+        for (const KW_TRACE& t : Trace(id))
+            if (t.ep == 0x04 && t.sync) ++sync;
+        EXPECT_EQ(5u, sync) << c.what << ": MEM_BEGIN, three MEM_DATA, MEM_END";
+        EXPECT_TRUE(SameLiveObjects(baseline, Counters())) << c.what;
+    }
+}
+
+TEST_F(Sessions, AMonitorThatDoesNotStartIsTriedAgain)
+{
+    const CString path = Burner(Noise(3000, 28));
+    const std::string id = Plug(1);
+    BurnAdmin* admin = BurnAdmin::getInstance();
+    admin->setRomReadyDelay(100);
+    admin->setBurnerImage(path);
+    ASSERT_EQ(KW_OK, kw_fail_call(KW_CALL_HOTK_INIT, 0, 1, 5));
+    EXPECT_FALSE(admin->startMonitor(&page));
+    kw_wait_idle(5000);
+    EXPECT_TRUE(page.of(id).empty());
+    EXPECT_TRUE(admin->startMonitor(&page));
+    ASSERT_TRUE(WaitUntil([&] { return page.count(" success") == 1; }));
+}
+
 TEST_F(Sessions, DownloadFailuresReachTheListener)
 {
     const struct { const char* what; std::string file; bool present; std::string expected; } cases[] = {
@@ -383,7 +473,8 @@ TEST_F(Sessions, ReleaseWhileSixteenBurnStopsEveryBurnAndHandlesTheirWindowCalls
     RegisterClassW(&wc);
     volatile long shown = 0;
     page.window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    if (page.window) SetWindowLongPtrW(page.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&shown));
+    ASSERT_NE(nullptr, page.window) << "a message-only window needs no display";
+    SetWindowLongPtrW(page.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&shown));
 
     ASSERT_TRUE(testutil::WriteBytes(work / L"big.bin", Noise(4 * 4096, 25)));
     page.images = {{work / L"big.bin", 0}};
@@ -404,10 +495,8 @@ TEST_F(Sessions, ReleaseWhileSixteenBurnStopsEveryBurnAndHandlesTheirWindowCalls
         EXPECT_EQ(0u, ev[ev.size() - 2].find("error -5 Burn stopped!")) << id << ": " << ev[ev.size() - 2];
         EXPECT_EQ(0, std::count(ev.begin(), ev.end(), std::string("success"))) << id;
     }
-    if (page.window) {
-        EXPECT_EQ(16, shown);
-        DestroyWindow(page.window);
-    }
+    EXPECT_EQ(16, shown);  // every worker's window call was handled while the release waited
+    DestroyWindow(page.window);
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(UsbEventsTest, SixteenDevicesAreBurnedWithTheirSnsInTheirPortsCells)
     ASSERT_TRUE(WaitFor([&] {
         for (int i = 0; i < 16; ++i)
             if (!CellSays(i, L"烧录成功！")) return false;
-        return true;
+        return owner.updates == 16;   // told after the cell's text
     })) << CStringA(cells[0].Status()).GetString();
     std::string csv;
     for (int i = 0; i < 16; ++i) {
@@ -201,8 +201,11 @@ TEST_F(UsbEventsTest, PortKeepsItsCellThroughUnplugAndTheSeventeenthPortGetsNone
     Start();
     for (int port = 1; port <= 16; ++port) ASSERT_EQ(KW_OK, kw_plug_port(port));
     ASSERT_TRUE(kw_wait_idle(5000));
-    ASSERT_TRUE(WaitFor([&] { return CellSays(15, L"烧录成功！"); }));
-    ASSERT_TRUE(WaitFor([&] { return CellSays(2, L"烧录成功！"); }));
+    ASSERT_TRUE(WaitFor([&] {
+        for (int i = 0; i < 16; ++i)
+            if (!CellSays(i, L"烧录成功！")) return false;
+        return true;
+    }));
     ASSERT_EQ(KW_OK, kw_unplug(PortId(3).c_str()));
     ASSERT_TRUE(kw_wait_idle(5000));
     EXPECT_EQ(CString(L"设备已移除！"), cells[2].Status());

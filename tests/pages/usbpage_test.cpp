@@ -4,6 +4,7 @@
 
 #include "fileutil.h"
 #include "globalstorage.h"
+#include "objectfile.h"
 #include "guidriver.h"
 #include "resource.h"
 #include "testutil.h"
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <commctrl.h>
+
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -250,6 +254,26 @@ TEST_F(UsbPageTest, ActivationNeedsTheDriverPackageInTheStore)
     EXPECT_EQ(2u, boxes.Seen().size());
 }
 
+TEST_F(UsbPageTest, ActivationShowsTheStoredSettings)
+{
+    GlobalStorage* storage = GlobalStorage::Instance();
+    CString list = MakeSnList(2);
+    ASSERT_TRUE(storage->GetSnFile()->load(list));
+    storage->SetSnPath(list);
+    storage->SetSnAddress(0xABC00);
+    Open();
+    EXPECT_EQ(list, guidriver::Text(Ctl(IDC_EDIT_SN_PATH)));
+    EXPECT_TRUE(guidriver::Enabled(Ctl(IDC_EDIT_SN_PATH)));
+    EXPECT_EQ(CString(L"0xabc00"), guidriver::Text(Ctl(IDC_EDIT_SN_ADDRESS)));
+    EXPECT_TRUE(guidriver::Enabled(Ctl(IDC_EDIT_SN_ADDRESS)));
+    EXPECT_TRUE(guidriver::Enabled(Ctl(IDC_BTN_SET_ADDRESS)));
+    // No stored address: the field keeps what it holds at the next activation.
+    ASSERT_TRUE(sheet.SetActivePage(0));
+    storage->SetSnAddress(0xFFFFFFFFu);
+    ASSERT_TRUE(sheet.SetActivePage(1));
+    EXPECT_EQ(CString(L"0xabc00"), guidriver::Text(Ctl(IDC_EDIT_SN_ADDRESS)));
+}
+
 TEST_F(UsbPageTest, PackageChoiceEnablesStartOrSaysTheFirmwareIsInvalid)
 {
     Open();
@@ -415,6 +439,273 @@ TEST_F(UsbPageTest, LeavingWhileBurningAsksFirst)
     boxes.Clear();
     EXPECT_TRUE(sheet.SetActivePage(0));
     EXPECT_TRUE(boxes.Seen().empty());
+}
+
+
+// The labels file as the page writes it.
+std::string TagMapBytes(const std::vector<std::pair<CString, CString>>& tags)
+{
+    UsbTagMap map;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        UsbTag tag;
+        tag.index = static_cast<int>(i);
+        tag.instanceId = tags[i].first;
+        tag.label = tags[i].second;
+        map.SetTag(tags[i].first, tag);
+    }
+    testutil::TempDir dir;
+    EXPECT_TRUE(SaveObjectFile(map, dir / L"t"));
+    return ReadBytes(dir / L"t");
+}
+
+CString Key(int port)
+{
+    CString key;
+    key.Format(L"\\6&1A2B3C4D&0&%d", port);
+    return key;
+}
+
+class UsbPageBurnTest : public UsbPageTest {
+protected:
+    CString Title(int cell) { return guidriver::Text(page->GetCell(cell)->TitleEdit().m_hWnd); }
+    CString Label(int cell) { return page->GetCell(cell)->GetLabel(); }
+    // Plugs the port and waits until its device holds the cell (a hang guard only).
+    void Plug(int port, int cell)
+    {
+        ASSERT_EQ(KW_OK, kw_plug_port(port));
+        CString id(PortId(port).c_str());
+        ASSERT_TRUE(Wait([&] { return Title(cell) == id; })) << port;
+    }
+    std::string Flash(int port, uint32_t addr, uint32_t len)
+    {
+        std::string bytes(len, '\0');
+        EXPECT_EQ(KW_OK, kw_flash_read(PortId(port).c_str(), addr, &bytes[0], len));
+        return bytes;
+    }
+    std::string Csv(int count, int used)
+    {
+        std::string csv;
+        for (int i = 1; i <= count; ++i) csv += "KV" + std::to_string(1000 + i) + (i <= used ? ",1\r\n" : ",0\r\n");
+        return csv;
+    }
+};
+
+TEST_F(UsbPageBurnTest, SixteenPortsBurnedInTheirCellsWithLabelsAndSns)
+{
+    ASSERT_TRUE(WriteBytes(scratch / L"tag_map", TagMapBytes({{Key(7), L"工位7"}, {L"\\OLD", L"旧"}})));
+    Open();
+    BoxAnswerer boxes;
+    CString list = MakeSnList(20);
+    ImportSns(list, &boxes);
+    ChoosePackage(MakePackage(L"p.kvp"));
+    Start();
+    // Arrival order decides the cells: port 16 takes cell 0, port 1 cell 15.
+    for (int port = 16; port >= 1; --port) Plug(port, 16 - port);
+    EXPECT_TRUE(guidriver::Visible(Ctl(IDC_CELLS_PANEL)));
+    EXPECT_FALSE(guidriver::Visible(Ctl(IDC_STATIC_HINT)));
+    CString count;
+    count.Format(L"%d", countAtStart + 16);
+    // The count is shown after the cell's text.
+    ASSERT_TRUE(Wait([&] { return AllSay(L"烧录成功！SN=KV10") && guidriver::Text(Ctl(IDC_EDIT_BURN_COUNT)) == count; }))
+        << CStringA(Status(0)).GetString();
+
+    std::set<std::string> sns;
+    for (int cell = 0; cell < 16; ++cell) {
+        int port = 16 - cell;
+        EXPECT_EQ(port == 7 ? CString(L"工位7") : CString(), Label(cell)) << cell;
+        std::string sn = CStringA(Status(cell).Mid(8)).str();   // after "烧录成功！SN="
+        sns.insert(sn);
+        EXPECT_EQ(zipfixture::Noise(3000, 1), Flash(port, 0x0, 3000)) << port;
+        EXPECT_EQ(zipfixture::Noise(6000, 2), Flash(port, 0x10000, 6000)) << port;
+        EXPECT_EQ(sn, Flash(port, 0x7FF004, static_cast<uint32_t>(sn.size()))) << port;
+        EXPECT_EQ(1, kw_flash_is_erased(PortId(port).c_str(), 0x7FF004 + static_cast<uint32_t>(sn.size()), 8));
+    }
+    EXPECT_EQ(16u, sns.size());
+    EXPECT_EQ(Csv(20, 16), ReadBytes(list));
+
+    // Labels saved after arrivals: exactly the ports bound in this run.
+    guidriver::Type(page->GetCell(0)->LabelEdit().m_hWnd, L"A1");
+    ASSERT_TRUE(guidriver::Click(Ctl(IDC_BTN_SAVE_LABEL)));
+    UsbTagMap saved;
+    ASSERT_EQ(ObjectFileLoad::loaded, LoadObjectFile(saved, scratch / L"tag_map"));
+    EXPECT_EQ(16, saved.GetCount());
+    EXPECT_EQ(CString(L"A1"), saved.GetTag(Key(16)).label);
+    EXPECT_EQ(0, saved.GetTag(Key(16)).index);
+    EXPECT_EQ(CString(L"工位7"), saved.GetTag(Key(7)).label);
+    EXPECT_EQ(-1, saved.GetTag(L"\\OLD").index);
+
+    // A 17th port once a slot is free: no cell, and the box waits for this thread without
+    // holding up a removal that comes meanwhile.
+    ASSERT_EQ(KW_OK, kw_unplug(PortId(1).c_str()));
+    ASSERT_TRUE(Wait([&] { return Says(15, L"设备已移除！"); }));
+    boxes.Clear();
+    ASSERT_EQ(KW_OK, kw_plug_port(17));
+    ASSERT_EQ(KW_OK, kw_unplug(PortId(2).c_str()));
+    ASSERT_TRUE(Wait([&] { return Says(14, L"设备已移除！") && boxes.Seen().size() == 1; }));
+    EXPECT_EQ(CString(L"avatar is empty"), boxes.Seen()[0].text);
+    EXPECT_FALSE(boxes.Seen()[0].anyIcon);
+    EXPECT_FALSE(guidriver::Enabled(page->GetCell(14)->StatusLine().m_hWnd));
+    EXPECT_EQ(CString(PortId(2).c_str()), Title(14));   // the title keeps the device id
+    EXPECT_EQ(1, kw_flash_is_erased(PortId(17).c_str(), 0x0, 3000));
+
+    // Back on port 1: the same cell, its label, the next SN.
+    ASSERT_EQ(KW_OK, kw_flash_erase(PortId(1).c_str()));
+    ASSERT_EQ(KW_OK, kw_plug_port(1));
+    ASSERT_TRUE(Wait([&] { return Says(15, L"烧录成功！"); }));
+    EXPECT_EQ(CString(L"烧录成功！SN=KV1017"), Status(15));
+    EXPECT_EQ(CString(L"KV1017"), CString(Flash(1, 0x7FF004, 6).c_str()));
+    EXPECT_EQ(Csv(20, 17), ReadBytes(list));
+
+    // The stop leaves every burned SN used.
+    ASSERT_TRUE(guidriver::Click(Ctl(IDC_BTN_START_BURN)));
+    EXPECT_EQ(Csv(20, 17), ReadBytes(list));
+    EXPECT_EQ((std::vector<std::string>{"KV1018", "KV1019", "KV1020"}), FreeSns());
+    EXPECT_FALSE(guidriver::Visible(Ctl(IDC_CELLS_PANEL)));
+    EXPECT_TRUE(guidriver::Visible(Ctl(IDC_STATIC_HINT)));
+    EXPECT_TRUE(guidriver::SaveScreenshot(host, guidriver::ScreenshotDir() + L"\\usb_page_stopped.bmp"));
+}
+
+TEST_F(UsbPageBurnTest, DownloadErrorShowsTheEnginesCode)
+{
+    Open();
+    ChoosePackage(MakePackage(L"p.zip"));
+    ASSERT_EQ(KW_OK, kw_plug_port(4));
+    KW_FAULT fatal = {KW_FAULT_STATUS, KW_T_ROM(KW_ROM_MEM_BEGIN), 0, KW_FOREVER, 0xF5, 0};
+    ASSERT_EQ(KW_OK, kw_fault_add(PortId(4).c_str(), &fatal));
+    Start();
+    ASSERT_TRUE(Wait([&] { return Says(0, L"error=0x"); }));
+    EXPECT_EQ(0, Status(0).Find(L"error=0xf5, des=")) << CStringA(Status(0)).GetString();
+    EXPECT_TRUE(guidriver::Enabled(page->GetCell(0)->StatusLine().m_hWnd));
+}
+
+TEST_F(UsbPageBurnTest, MissingImageFileReturnsTheSnOnce)
+{
+    Open();
+    BoxAnswerer boxes;
+    CString list = MakeSnList(3);
+    ImportSns(list, &boxes);
+    ChoosePackage(MakePackage(L"p.zip"));
+    ASSERT_TRUE(DeleteFileW(scratch / L"temp_image\\master.bin"));
+    Start();
+    Plug(1, 0);
+    HWND line = page->GetCell(0)->StatusLine().m_hWnd;
+    ASSERT_TRUE(Wait([&] { return Says(0, L"出错") && !guidriver::Enabled(line); }));
+    EXPECT_EQ(CString(L"出错, code=-3, des=Open file failed! path=.\\temp_image\\master.bin"), Status(0));
+    // The next device gets the returned SN; the first one's removal must not return it again.
+    Plug(2, 1);
+    ASSERT_TRUE(Wait([&] { return Says(1, L"出错"); }));
+    ASSERT_EQ(KW_OK, kw_unplug(PortId(1).c_str()));
+    ASSERT_TRUE(Wait([&] { return Says(0, L"设备已移除！"); }));
+    EXPECT_EQ((std::vector<std::string>{"KV1001", "KV1002", "KV1003"}), FreeSns());
+    EXPECT_EQ(Csv(3, 0), ReadBytes(list));
+}
+
+TEST_F(UsbPageBurnTest, UsedUpSnListBurnsNothing)
+{
+    Open();
+    BoxAnswerer boxes;
+    ImportSns(MakeSnList(1), &boxes);
+    ChoosePackage(MakePackage(L"p.zip"));
+    Start();
+    Plug(1, 0);
+    ASSERT_TRUE(Wait([&] { return Says(0, L"烧录成功！SN=KV1001"); }));
+    Plug(2, 1);
+    ASSERT_TRUE(Wait([&] { return Says(1, L"SN号已耗尽，请导入新的SN号！"); }));
+    EXPECT_EQ(1, kw_flash_is_erased(PortId(2).c_str(), 0x0, 3000));
+}
+
+TEST_F(UsbPageBurnTest, StopWithSixteenBurningReturnsEveryUnfinishedSn)
+{
+    // A slow link keeps every device writing when the stop comes.
+    kw_set_link(nullptr, KW_FULL_SPEED_RATE, KW_FULL_SPEED_LATENCY_US);
+    Open();
+    BoxAnswerer boxes;
+    CString list = MakeSnList(16);
+    ImportSns(list, &boxes);
+    ChoosePackage(MakePackage(L"p.zip", 3 * 1024 * 1024));
+    Start();
+    for (int port = 1; port <= 16; ++port) ASSERT_EQ(KW_OK, kw_plug_port(port));
+    ASSERT_TRUE(Wait([&] { return AllSay(L"正在写入"); }));
+    // Stopping waits for every device thread while they keep updating their cells.
+    ASSERT_TRUE(guidriver::Click(Ctl(IDC_BTN_START_BURN)));
+    EXPECT_FALSE(page->IsBurning());
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(CString(L"设备已移除！"), Status(i)) << i;
+        EXPECT_FALSE(guidriver::Enabled(page->GetCell(i)->StatusLine().m_hWnd));
+        EXPECT_EQ(0, static_cast<int>(SendMessageW(page->GetCell(i)->Progress().m_hWnd, PBM_GETPOS, 0, 0)));
+        EXPECT_EQ(nullptr, page->GetAvatar(i)->GetAgent());
+    }
+    EXPECT_EQ(16u, FreeSns().size());
+    EXPECT_EQ(Csv(16, 0), ReadBytes(list));
+    EXPECT_EQ(CString(L"烧录已停止！"), guidriver::Text(Ctl(IDC_STATIC_HINT)));
+    EXPECT_TRUE(guidriver::Enabled(Ctl(IDC_EDIT_SN_ADDRESS)));   // an SN list is loaded
+}
+
+TEST_F(UsbPageBurnTest, LibraryThatCannotStartLeavesThePageIdle)
+{
+    Open();
+    ChoosePackage(MakePackage(L"p.zip"));
+    BoxAnswerer boxes;
+    BurnAdmin::overrideLibraryFile(L"no_such_usb_library.dll");
+    ASSERT_TRUE(guidriver::Click(Ctl(IDC_BTN_START_BURN)));
+    BurnAdmin::overrideLibraryFile(nullptr);
+    EXPECT_FALSE(page->IsBurning());
+    EXPECT_EQ(nullptr, BurnAdmin::peekInstance());
+    std::vector<Box> seen = boxes.Seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(CString(L"USB库启动失败，无法开始烧录！"), seen[0].text);
+    EXPECT_TRUE(guidriver::Enabled(Ctl(IDC_BTN_SELECT_FIRMWARE)));
+    EXPECT_EQ(CString(L"开始烧录"), guidriver::Text(Ctl(IDC_BTN_START_BURN)));
+    Start();   // the next try, with the library there, works
+}
+
+TEST_F(UsbPageTest, LabelFileSavedBackUnchangedBeforeAnyArrival)
+{
+    std::string loaded = TagMapBytes({{Key(3), L"三"}, {Key(9), L""}});
+    ASSERT_TRUE(WriteBytes(scratch / L"tag_map", loaded));
+    Open();
+    EXPECT_EQ(CString(L"三"), page->GetTagMap().GetTag(Key(3)).label);
+    ASSERT_TRUE(guidriver::Click(Ctl(IDC_BTN_SAVE_LABEL)));
+    EXPECT_EQ(loaded, ReadBytes(scratch / L"tag_map"));
+    EXPECT_FALSE(IsPathExist(scratch / L"tag_map.tmp"));
+}
+
+TEST_F(UsbPageTest, LabelFileThatCannotBeReplacedIsKeptAndTheOperatorTold)
+{
+    std::string loaded = TagMapBytes({{Key(3), L"三"}});
+    ASSERT_TRUE(WriteBytes(scratch / L"tag_map", loaded));
+    Open();
+    BoxAnswerer boxes;
+    HANDLE other = CreateFileW(scratch / L"tag_map", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    ASSERT_TRUE(guidriver::Click(Ctl(IDC_BTN_SAVE_LABEL)));
+    CloseHandle(other);
+    std::vector<Box> seen = boxes.Seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_TRUE(seen[0].exclamation);
+    EXPECT_NE(-1, seen[0].text.Find(L"tag_map")) << CStringA(seen[0].text).GetString();
+    EXPECT_EQ(loaded, ReadBytes(scratch / L"tag_map"));
+    EXPECT_FALSE(IsPathExist(scratch / L"tag_map.tmp"));
+}
+
+TEST_F(UsbPageTest, DamagedLabelFileIsDeletedAndALockedOneKept)
+{
+    std::string whole = TagMapBytes({{Key(1), L"one"}, {Key(2), L"two"}});
+    ASSERT_TRUE(WriteBytes(scratch / L"tag_map", whole.substr(0, whole.size() - 4)));
+    {
+        CBurnPage damaged;
+        EXPECT_EQ(CString(L"one"), damaged.GetTagMap().GetTag(Key(1)).label);   // read before the damage
+        EXPECT_FALSE(IsPathExist(scratch / L"tag_map"));
+    }
+    ASSERT_TRUE(WriteBytes(scratch / L"tag_map", whole));
+    HANDLE other = CreateFileW(scratch / L"tag_map", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    {
+        CBurnPage locked;
+        EXPECT_EQ(0, locked.GetTagMap().GetCount());
+    }
+    CloseHandle(other);
+    EXPECT_EQ(whole, ReadBytes(scratch / L"tag_map"));
 }
 
 }  // namespace

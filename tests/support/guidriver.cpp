@@ -190,6 +190,12 @@ BOOL CALLBACK FindBoxProc(HWND wnd, LPARAM param)
     }
     return TRUE;
 }
+BOOL CALLBACK FindOwnBoxProc(HWND wnd, LPARAM param)
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(wnd, &pid);
+    return pid == GetCurrentProcessId() ? FindBoxProc(wnd, param) : TRUE;
+}
 }  // namespace
 
 void BoxAnswerer::Run()
@@ -197,7 +203,10 @@ void BoxAnswerer::Run()
     HWND answered = nullptr;
     while (!m_stop) {
         BoxSearch s = {nullptr};
-        EnumThreadWindows(m_uiThread, FindBoxProc, reinterpret_cast<LPARAM>(&s));
+        if (m_uiThread)
+            EnumThreadWindows(m_uiThread, FindBoxProc, reinterpret_cast<LPARAM>(&s));
+        else
+            EnumWindows(FindOwnBoxProc, reinterpret_cast<LPARAM>(&s));
         if (s.found && s.found != answered) {
             Box box;
             box.caption = Text(s.found);

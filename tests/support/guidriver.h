@@ -50,8 +50,9 @@ struct Box {
     bool anyIcon = false;
 };
 
-// While alive, answers every message box shown by the given thread's windows with the
-// given button (IDOK, IDCANCEL...), after noting it.
+// While alive, answers every message box shown by the given thread (0: by any thread of
+// this process, as a box from a worker thread) with the given button (IDOK, IDCANCEL...),
+// after noting it.
 class BoxAnswerer {
 public:
     explicit BoxAnswerer(int answer = IDOK, DWORD uiThread = GetCurrentThreadId());

@@ -164,8 +164,8 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(HostDialog, CDialog)
-    ON_MESSAGE(WM_APP + 1, OnStep)
-    ON_MESSAGE(WM_APP + 2, OnEnd)
+    ON_MESSAGE(WM_APP + 1, &HostDialog::OnStep)
+    ON_MESSAGE(WM_APP + 2, &HostDialog::OnEnd)
 END_MESSAGE_MAP()
 
 TEST(SheetInDialogTest, PagesLiveInsideTheModalDialog)

@@ -27,8 +27,8 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(BaseWnd, CWnd)
-    ON_MESSAGE(WM_TEST_PING, OnPing)
-    ON_MESSAGE(WM_TEST_BASEONLY, OnBaseOnly)
+    ON_MESSAGE(WM_TEST_PING, &BaseWnd::OnPing)
+    ON_MESSAGE(WM_TEST_BASEONLY, &BaseWnd::OnBaseOnly)
 END_MESSAGE_MAP()
 
 class DerivedWnd : public BaseWnd {
@@ -54,11 +54,11 @@ protected:
 };
 
 BEGIN_MESSAGE_MAP(DerivedWnd, BaseWnd)
-    ON_MESSAGE(WM_TEST_PING, OnPing)
-    ON_BN_CLICKED(2001, OnA)
-    ON_BN_CLICKED(2002, OnB)
-    ON_COMMAND(32773, OnMenu)
-    ON_MESSAGE(WM_TEST_THROW, OnThrow)
+    ON_MESSAGE(WM_TEST_PING, &DerivedWnd::OnPing)
+    ON_BN_CLICKED(2001, &DerivedWnd::OnA)
+    ON_BN_CLICKED(2002, &DerivedWnd::OnB)
+    ON_COMMAND(32773, &DerivedWnd::OnMenu)
+    ON_MESSAGE(WM_TEST_THROW, &DerivedWnd::OnThrow)
 END_MESSAGE_MAP()
 
 class WindowLayerTest : public ::testing::Test {
@@ -177,8 +177,8 @@ protected:
 
 BEGIN_MESSAGE_MAP(SelfEndingDialog, CDialog)
     ON_WM_CLOSE()
-    ON_MESSAGE(WM_APP + 9, OnFirstPost)
-    ON_MESSAGE(WM_APP + 10, OnSecondPost)
+    ON_MESSAGE(WM_APP + 9, &SelfEndingDialog::OnFirstPost)
+    ON_MESSAGE(WM_APP + 10, &SelfEndingDialog::OnSecondPost)
 END_MESSAGE_MAP()
 
 TEST(DialogTest, ModalDialogFromItsTemplateEndsWithItsCommand)
@@ -246,6 +246,61 @@ TEST(FileDialogTest, ChosenPathComesBackAndTheCurrentDirectoryStays)
         EXPECT_EQ(dlg.DoModal(), IDCANCEL);
     }
     DeleteFileW(path);
+}
+
+}  // namespace
+
+namespace {
+
+class TestApp : public CWinApp {
+public:
+    bool enterLoop = false;
+    int inits = 0, exits = 0;
+    BOOL InitInstance() override
+    {
+        ++inits;
+        SetRegistryKey(L"应用程序向导生成的本地应用程序");
+        if (enterLoop) PostQuitMessage(0);   // the loop ends at once
+        return enterLoop ? TRUE : FALSE;
+    }
+    int ExitInstance() override { ++exits; return 7; }
+};
+
+TEST(ApplicationTest, EntryRunsInitInstanceAndTheLoopOnlyWhenAsked)
+{
+    for (bool loop : {false, true}) {
+        TestApp app;
+        app.enterLoop = loop;
+        EXPECT_EQ(AfxGetApp(), &app);
+        EXPECT_EQ(AfxWinMain(), 7);
+        EXPECT_EQ(app.inits, 1);
+        EXPECT_EQ(app.exits, 1);
+        EXPECT_STREQ(app.m_strRegistryKey, L"应用程序向导生成的本地应用程序");
+        EXPECT_STREQ(AfxGetAppName(), L"ui_gui_tests");   // no name given: the program's
+    }
+    EXPECT_EQ(AfxGetApp(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+DWORD WINAPI BoxFromWorker(LPVOID)
+{
+    return static_cast<DWORD>(AfxMessageBox(L"avatar is empty"));
+}
+
+TEST(BoxAnswererTest, BoxOfAWorkerThreadIsAnsweredToo)
+{
+    guidriver::BoxAnswerer boxes(IDOK, 0);
+    HANDLE worker = CreateThread(nullptr, 0, BoxFromWorker, nullptr, 0, nullptr);
+    ASSERT_EQ(AfxWaitWithMessages(1, &worker, FALSE, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(worker, &code);
+    CloseHandle(worker);
+    EXPECT_EQ(code, static_cast<DWORD>(IDOK));
+    ASSERT_EQ(boxes.Seen().size(), 1u);
+    EXPECT_STREQ(boxes.Seen()[0].text, L"avatar is empty");
 }
 
 }  // namespace

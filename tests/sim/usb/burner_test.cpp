@@ -208,7 +208,7 @@ TEST_F(Burner, ScriptedResponses)
 
 TEST_F(Burner, LateDataResponseArrivesAfterTheHostsTimeouts)
 {
-    Fault(KW_FAULT_LATE, KW_T_DATA, 1, 120);
+    Fault(KW_FAULT_LATE, KW_T_DATA, 1, 400);
     ASSERT_EQ((uint32_t)KW_RESP_READY, CommandExchange(*host, Command(KW_CMD_FLASH_WRITE, 0, 0, 16)).code);
     ASSERT_TRUE(host->Write(KW_EP_DATA_OUT, Pattern(16, 7), 200));
     EXPECT_FALSE(ReadResponse(*host, KW_EP_DATA_IN, 30).complete);

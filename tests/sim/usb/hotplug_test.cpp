@@ -110,7 +110,7 @@ TEST_F(HotPlug, PresentDevicesFirstThenArrivalsAndRemovalsOnTheLibrarysThread)
 TEST_F(HotPlug, FreeWaitsForTheRunningNotification)
 {
     KHOT_HANDLE h = Start("*");
-    g_slow_ms = 150;
+    g_slow_ms = 500;  // long enough that the second notification is still queued
     kw_plug_port(1);
     kw_plug_port(2);
     while (!g_in_callback) Sleep(1);

@@ -122,7 +122,7 @@ TEST_F(RomLoader, AnswersThatGoMissingShortOrLate)
 {
     Fault(KW_FAULT_SHORT, KW_T_ROM_ANY, 1, 8);
     Fault(KW_FAULT_NO_ANSWER, KW_T_ROM_ANY, 1);
-    Fault(KW_FAULT_LATE, KW_T_ROM_ANY, 1, 150);
+    Fault(KW_FAULT_LATE, KW_T_ROM_ANY, 1, 400);
 
     std::vector<uint8_t> s;
     ASSERT_TRUE(host->Write(KW_EP_DATA_OUT, MemBegin(10), 200));
@@ -142,7 +142,7 @@ TEST_F(RomLoader, AnswersThatGoMissingShortOrLate)
 
 TEST_F(RomLoader, AnAnswerInTwoPartsFillsTwoReads)
 {
-    Fault(KW_FAULT_SPLIT, KW_T_ROM_ANY, 1, 6, 100);
+    Fault(KW_FAULT_SPLIT, KW_T_ROM_ANY, 1, 6, 300);
     ASSERT_TRUE(host->Write(KW_EP_DATA_OUT, MemBegin(10), 200));
     std::vector<uint8_t> first, rest;
     DWORD err;

@@ -174,14 +174,14 @@ TEST_F(StandIn, OverlappedResultsPendingCancelledAndStale)
     // An object started again without OvlK_ReUse hands back its last result at once.
     ASSERT_TRUE(h.Write(KW_EP_DATA_OUT, MemBegin(100), 200));  // a fresh status is queued
     KOVL_HANDLE w = h.object(KW_EP_DATA_OUT);
-    std::vector<uint8_t> again = MemBegin(100);
+    std::vector<uint8_t> again = MemEnd();  // 16 bytes this time
     KW_COUNTERS before, after;
     kw_get_counters(&before);
-    EXPECT_FALSE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, again.data(), 24, &n, (LPOVERLAPPED)w));
+    EXPECT_FALSE(k.UsbK_WritePipe(h.handle(), KW_EP_DATA_OUT, again.data(), 16, &n, (LPOVERLAPPED)w));
     kw_get_counters(&after);
     EXPECT_EQ(before.misuse + 1, after.misuse);
     EXPECT_TRUE(k.OvlK_WaitOrCancel(w, 200, &n));
-    EXPECT_EQ(24u, n);  // the stale count of the previous write
+    EXPECT_EQ(24u, n);  // the stale count of the previous write, not this one's
 
     // Waiting on an object that never started a transfer is a misuse, not a hang.
     KOVL_HANDLE idle = h.object(KW_EP_DATA_IN);
@@ -262,4 +262,132 @@ TEST_F(StandIn, DevicesAndFlashOutliveTheLibraryBeingFreed)
     ASSERT_EQ(KW_OK, kw_flash_read(id.c_str(), 0x1000, back.data(), 64));
     EXPECT_EQ(preset, back);
     k2.Unload();
+}
+
+TEST_F(StandIn, InjectedAnswersAndShortWritesForTheDeviceLayer)
+{
+    ASSERT_EQ(KW_OK, kw_plug_port(6));
+    const std::string id = PortId(6);
+    Host h(id);
+    ASSERT_TRUE(h.ok());
+    // 16 bytes in two parts: 10 now (not ending the read), 6 after 300 ms
+    std::vector<uint8_t> msg = Pattern(16, 6);
+    ASSERT_EQ(KW_OK, kw_inject(id.c_str(), KW_EP_DATA_IN, msg.data(), 10, 0, 0));
+    ASSERT_EQ(KW_OK, kw_inject(id.c_str(), KW_EP_DATA_IN, msg.data() + 10, 6, 300, 1));
+    std::vector<uint8_t> a, b;
+    DWORD err;
+    EXPECT_FALSE(h.Read(KW_EP_DATA_IN, &a, 16, 20, &err));
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
+    EXPECT_EQ(10u, a.size());
+    EXPECT_TRUE(h.Read(KW_EP_DATA_IN, &b, 6, 1000));
+    a.insert(a.end(), b.begin(), b.end());
+    EXPECT_EQ(msg, a);
+    EXPECT_EQ(KW_E_INVALID, kw_inject(id.c_str(), KW_EP_CMD_OUT, msg.data(), 1, 0, 1));
+
+    // a write on any endpoint can be cut short or stalled, whatever the device runs
+    KW_FAULT cut = {KW_FAULT_SHORT_WRITE, KW_T_EP(KW_EP_CMD_OUT), 0, 1, 5, 0};
+    KW_FAULT stall = {KW_FAULT_WRITE_STALL, KW_T_EP(KW_EP_CMD_OUT), 0, 1, 0, 0};
+    kw_fault_add(id.c_str(), &cut);
+    kw_fault_add(id.c_str(), &stall);
+    UINT moved = 0;
+    EXPECT_TRUE(h.Write(KW_EP_CMD_OUT, Command(KW_CMD_SYNC), 200, &moved));
+    EXPECT_EQ(5u, moved);
+    EXPECT_FALSE(h.Write(KW_EP_CMD_OUT, Command(KW_CMD_SYNC), 20, &moved, &err));
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
+    EXPECT_EQ(0u, moved);
+
+    // the burner without a download: SYNC is answered
+    ASSERT_EQ(KW_OK, kw_start_burner(id.c_str()));
+    EXPECT_EQ(KW_STATE_BURNER, kw_device_state(id.c_str()));
+    EXPECT_EQ((uint32_t)KW_RESP_SUCCESS, CommandExchange(h, Command(KW_CMD_SYNC)).code);
+}
+
+TEST_F(StandIn, ScriptedCallFailuresTakeTheirTurnAndLeaveNothingBehind)
+{
+    UsbK& k = Lib();
+    ASSERT_EQ(KW_OK, kw_plug_port(7));
+    struct Case {
+        int op;
+        DWORD error;
+    } cases[] = {
+        {KW_CALL_LSTK_INITEX, ERROR_NOT_ENOUGH_MEMORY}, {KW_CALL_LSTK_FINDBYVIDPID, ERROR_NO_MORE_ITEMS},
+        {KW_CALL_USBK_INIT, ERROR_ACCESS_DENIED},       {KW_CALL_USBK_CLAIMINTERFACE, ERROR_BUSY},
+        {KW_CALL_OVLK_INIT, ERROR_NOT_ENOUGH_MEMORY},   {KW_CALL_OVLK_ACQUIRE, ERROR_NO_MORE_ITEMS},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(KW_OK, kw_fail_call(c.op, 0, 1, c.error));
+        {
+            Host broken(PortId(7));
+            EXPECT_FALSE(broken.ok()) << c.op;
+        }
+        Host fine(PortId(7));
+        EXPECT_TRUE(fine.ok()) << c.op << ": only one call was scripted";
+    }
+    ASSERT_EQ(KW_OK, kw_fail_call(KW_CALL_USBK_READPIPE, 1, 1, ERROR_GEN_FAILURE));
+    Host h(PortId(7));
+    std::vector<uint8_t> s;
+    DWORD err;
+    h.Read(KW_EP_CMD_IN, &s, 10, 10, &err);
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, err);  // the first one was let through
+    EXPECT_FALSE(h.Read(KW_EP_CMD_IN, &s, 10, 10, &err));
+    EXPECT_EQ((DWORD)ERROR_GEN_FAILURE, err);
+
+    ASSERT_EQ(KW_OK, kw_fail_call(KW_CALL_HOTK_INIT, 0, 1, ERROR_NOT_ENOUGH_MEMORY));
+    KHOT_PARAMS p;
+    memset(&p, 0, sizeof p);
+    KHOT_HANDLE mon = nullptr;
+    EXPECT_FALSE(k.HotK_Init(&mon, &p));
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, GetLastError());
+    EXPECT_EQ(nullptr, mon);
+    EXPECT_EQ(KW_E_INVALID, kw_fail_call(KW_CALL_COUNT, 0, 1, 1));
+}
+
+namespace {
+struct PendingRead {
+    KOVL_HANDLE object;
+    KUSB_HANDLE handle;
+    BOOL ok = TRUE;
+    DWORD error = 0;
+    uint8_t buf[16];
+    static DWORD WINAPI Run(void* arg)
+    {
+        PendingRead* r = static_cast<PendingRead*>(arg);
+        UsbK& k = Lib();
+        UINT n;
+        k.OvlK_ReUse(r->object);
+        k.UsbK_ReadPipe(r->handle, KW_EP_CMD_IN, r->buf, 16, &n, (LPOVERLAPPED)r->object);
+        r->ok = k.OvlK_WaitOrCancel(r->object, 20000, &n);
+        r->error = GetLastError();
+        return 0;
+    }
+};
+}  // namespace
+
+TEST_F(StandIn, FreeingAPoolUnderAWaitEndsTheWaitAndCountsAMisuse)
+{
+    ASSERT_EQ(KW_OK, kw_plug_port(8));
+    UsbK& k = Lib();
+    Host h(PortId(8));
+    ASSERT_TRUE(h.ok());
+    KOVL_POOL_HANDLE pool;
+    ASSERT_TRUE(k.OvlK_Init(&pool, h.handle(), 1, 0));
+    PendingRead r;
+    r.handle = h.handle();
+    ASSERT_TRUE(k.OvlK_Acquire(&r.object, pool));
+    HANDLE t = CreateThread(nullptr, 0, PendingRead::Run, &r, 0, nullptr);
+    KW_COUNTERS c;
+    do {
+        Sleep(1);
+        kw_get_counters(&c);
+    } while (c.pending == m_start.pending);
+    Sleep(20);  // let it sleep in its wait
+    ASSERT_TRUE(k.OvlK_Free(pool));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 10000));  // not the 20 s of its time-out
+    CloseHandle(t);
+    EXPECT_FALSE(r.ok);
+    // aborted under its wait, or (had it not reached the wait yet) a freed object
+    EXPECT_TRUE(r.error == ERROR_OPERATION_ABORTED || r.error == ERROR_INVALID_HANDLE) << r.error;
+    KW_COUNTERS after;
+    kw_get_counters(&after);
+    EXPECT_EQ(c.misuse + 1, after.misuse);
 }

@@ -92,7 +92,8 @@ Host::Host(const std::string& id)
     KLST_DEVINFO_HANDLE info = nullptr;
     if (k.LstK_FindByVidPid(list, KW_VID, KW_PID, &info) && k.UsbK_Init(&m_handle, info) &&
         k.UsbK_ClaimInterface(m_handle, 0, FALSE) && k.OvlK_Init(&m_pool, m_handle, 4, 0)) {
-        for (auto& o : m_obj) k.OvlK_Acquire(&o, m_pool);
+        m_ok = true;
+        for (auto& o : m_obj) m_ok = k.OvlK_Acquire(&o, m_pool) && m_ok;
     }
     k.LstK_Free(list);
 }

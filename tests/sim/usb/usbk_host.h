@@ -56,7 +56,7 @@ class Host {
 public:
     explicit Host(const std::string& id);
     ~Host();
-    bool ok() const { return m_handle != nullptr; }
+    bool ok() const { return m_ok; }  // opened, claimed, with its pool and four objects
     KUSB_HANDLE handle() const { return m_handle; }
 
     // One transfer on the endpoint's object, waited for timeout_ms. Returns the wait's
@@ -68,6 +68,7 @@ public:
     KOVL_HANDLE object(uint8_t ep) const;
 
 private:
+    bool m_ok = false;
     KUSB_HANDLE m_handle = nullptr;
     KOVL_POOL_HANDLE m_pool = nullptr;
     KOVL_HANDLE m_obj[4] = {};

@@ -106,3 +106,42 @@ TEST_F(World, StartUpDescriptionPlugsDevices)
     CStringA bad(dir / L"bad.txt");
     EXPECT_EQ(2, kw_load_script(bad));
 }
+
+// Run in a child process of its own (below): the world reads KORVEL_USBSIM at its first
+// use, and this test must meet it before any reset.
+TEST(WorldStartUp, Probe)
+{
+    if (!getenv("KORVEL_USBSIM_PROBE")) GTEST_SKIP() << "run by StartUpFromTheEnvironment";
+    EXPECT_EQ(KW_STATE_ROM, kw_device_state(PortId(4).c_str()));
+    EXPECT_EQ(KW_STATE_ROM, kw_device_state(PortId(5).c_str()));
+    KLST_PATTERN_MATCH p = {};
+    strcpy(p.DeviceID, "*");
+    KLST_HANDLE list;
+    ASSERT_TRUE(Lib().LstK_InitEx(&list, 0, &p));
+    KLST_DEVINFO_HANDLE info;
+    EXPECT_TRUE(Lib().LstK_FindByVidPid(list, KW_VID, KW_PID, &info));
+    Lib().LstK_Free(list);
+}
+
+TEST_F(World, StartUpFromTheEnvironment)
+{
+    if (getenv("KORVEL_USBSIM_PROBE")) GTEST_SKIP();
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string cmd = std::string("\"") + exe + "\" --gtest_filter=WorldStartUp.Probe";
+    SetEnvironmentVariableA("KORVEL_USBSIM", "plug 4; plug 5 bus=2 ;link full");
+    SetEnvironmentVariableA("KORVEL_USBSIM_PROBE", "1");
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    BOOL started = CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableA("KORVEL_USBSIM", nullptr);
+    SetEnvironmentVariableA("KORVEL_USBSIM_PROBE", nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 60000));
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(0u, code);
+}
