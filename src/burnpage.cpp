@@ -25,23 +25,6 @@ std::vector<BurnAvatar*> MakeAvatars()
     return list;
 }
 
-// The whole current directory, however long; false when it cannot be read.
-bool CurrentDirectory(CString* dir)
-{
-    DWORD size = GetCurrentDirectoryW(0, nullptr);
-    for (int attempt = 0; size != 0 && attempt < 3; ++attempt) {
-        std::vector<wchar_t> buf(size + 1, L'\0');
-        DWORD got = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
-        if (got == 0) break;
-        if (got < buf.size()) {
-            *dir = CString(buf.data(), static_cast<int>(got));
-            return true;
-        }
-        size = got;   // it changed meanwhile and grew
-    }
-    return false;
-}
-
 }  // namespace
 
 // A cell on screen as the cell objects see it.
@@ -265,7 +248,7 @@ void CBurnPage::StartBurn()
     if (burner.IsEmpty()) {
         CString dir;
         // The whole directory: a cut one would name some other file.
-        burner = (CurrentDirectory(&dir) ? dir : CString(L".")) + L"\\images\\burner.img";
+        burner = (GetWholeCurrentDirectory(&dir) ? dir : CString(L".")) + L"\\images\\burner.img";
     }
     admin->setBurnerImage(burner);
     if (!admin->startMonitor(this)) {

@@ -6,8 +6,6 @@
 
 #include <shellapi.h>
 
-#include <vector>
-
 IMPLEMENT_DYNAMIC(CMainPage, CPropertyPage)
 
 BEGIN_MESSAGE_MAP(CMainPage, CPropertyPage)
@@ -55,20 +53,12 @@ bool CMainPage::InstallerPath(const wchar_t* relativePath, CString* fullPath)
     // The whole current directory, however long: a cut or empty prefix would make the
     // path name a program at the drive's root, which would then run with administrator
     // rights although nobody put it there.
-    DWORD size = GetCurrentDirectoryW(0, nullptr);
-    for (int attempt = 0; size != 0 && attempt < 3; ++attempt) {
-        std::vector<wchar_t> buf(size + 1, L'\0');
-        DWORD got = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
-        if (got == 0) break;
-        if (got < buf.size()) {
-            *fullPath = CString(buf.data(), static_cast<int>(got));
-            *fullPath += relativePath;
-            return true;
-        }
-        size = got;   // changed meanwhile and grew: read again
+    if (!GetWholeCurrentDirectory(fullPath)) {
+        fullPath->Empty();
+        return false;
     }
-    fullPath->Empty();
-    return false;
+    *fullPath += relativePath;
+    return true;
 }
 
 bool CMainPage::ShellStartFailed(HINSTANCE result)

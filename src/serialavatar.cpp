@@ -90,6 +90,8 @@ void SerialAvatar::AttachSession(UART_SESSION* session)
     CSingleLock lock(&m_sessionLock, TRUE);
     if (m_session) uart_request_stop(m_session);
     m_session = session;
+    // A stop that came before the serve had its session still ends this serve.
+    if (m_stopRequested) uart_request_stop(session);
 }
 
 void SerialAvatar::DetachSession(UART_SESSION* session)
@@ -140,6 +142,10 @@ void SerialAvatar::StartServe()
         SetSn(record, GlobalStorage::Instance()->GetSnAddress());
     }
 
+    {
+        CSingleLock lock(&m_sessionLock, TRUE);
+        m_stopRequested = false;
+    }
     InterlockedExchange(&m_running, 1);
     DWORD error = 0;
     HANDLE thread = g_threadStarter(this, &error);
@@ -167,6 +173,7 @@ void SerialAvatar::RequestStop()
 {
     {
         CSingleLock lock(&m_sessionLock, TRUE);
+        m_stopRequested = true;
         if (m_session) uart_request_stop(m_session);
     }
     m_wake.SetEvent();

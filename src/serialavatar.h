@@ -78,8 +78,11 @@ private:
     CHandle m_thread;                    // the serve thread of the last start
     DeviceCell* m_cell = nullptr;
     FirmwareManager* m_firmware = nullptr;
-    CCriticalSection m_sessionLock;      // over m_session and that session's abort flag
-    UART_SESSION* m_session = nullptr;
+    CCriticalSection m_sessionLock;      // over m_session, that session's abort flag and
+    UART_SESSION* m_session = nullptr;   // m_stopRequested
+    // Set by a stop, cleared by a start: a serve thread that attaches its session after
+    // the stop was asked finds it here, since there was no session yet to mark.
+    bool m_stopRequested = false;
     CEvent m_wake;                       // auto-reset; set by stops, waited on by pauses
     // Used by the serve thread while it runs and by the user interface thread only before
     // a start and after a stop's wait, so they need no lock.

@@ -22,14 +22,14 @@ CString LoadText(UINT id)
     return AfxLoadString(id);
 }
 
-CString SystemFileChooser(CWnd* owner, const wchar_t* filter)
+// The system's open-file dialog; empty when cancelled.
+CString ChooseFile(CWnd* owner, const wchar_t* filter)
 {
     CFileDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_NOCHANGEDIR, filter, owner);
     if (dialog.DoModal() != IDOK) return CString();
     return dialog.GetPathName();
 }
 
-CSerialBurnPage::FileChooser g_fileChooser = &SystemFileChooser;
 CSerialBurnPage::PortLister g_portLister = &ListSerialPorts;
 
 }  // namespace
@@ -37,17 +37,12 @@ CSerialBurnPage::PortLister g_portLister = &ListSerialPorts;
 IMPLEMENT_DYNAMIC(CSerialBurnPage, CPropertyPage)
 
 BEGIN_MESSAGE_MAP(CSerialBurnPage, CPropertyPage)
-    ON_BN_CLICKED(IDC_BTN_START_BURN, OnBnClickedStartBurn)
-    ON_BN_CLICKED(IDC_BTN_SELECT_FIRMWARE, OnBnClickedSelectFirmware)
-    ON_BN_CLICKED(IDC_BTN_SET_ADDRESS, OnBnClickedSetAddr)
-    ON_BN_CLICKED(IDC_BTN_IMPORT_SN, OnBnClickedImportSn)
+    ON_BN_CLICKED(IDC_BTN_START_BURN, &CSerialBurnPage::OnBnClickedStartBurn)
+    ON_BN_CLICKED(IDC_BTN_SELECT_FIRMWARE, &CSerialBurnPage::OnBnClickedSelectFirmware)
+    ON_BN_CLICKED(IDC_BTN_SET_ADDRESS, &CSerialBurnPage::OnBnClickedSetAddr)
+    ON_BN_CLICKED(IDC_BTN_IMPORT_SN, &CSerialBurnPage::OnBnClickedImportSn)
     ON_WM_DESTROY()
 END_MESSAGE_MAP()
-
-void CSerialBurnPage::SetFileChooser(FileChooser chooser)
-{
-    g_fileChooser = chooser ? chooser : &SystemFileChooser;
-}
 
 void CSerialBurnPage::SetPortLister(PortLister lister)
 {
@@ -171,7 +166,7 @@ BOOL CSerialBurnPage::OnKillActive()
 
 void CSerialBurnPage::OnBnClickedSelectFirmware()
 {
-    CString path = g_fileChooser(this, L"刷机固件(*.kvp;*.zip)|*.kvp;*.zip||");
+    CString path = ChooseFile(this, L"刷机固件(*.kvp;*.zip)|*.kvp;*.zip||");
     if (path.IsEmpty()) return;
     m_packagePath->SetWindowText(path);
     m_packagePath->EnableWindow(TRUE);
@@ -190,7 +185,7 @@ void CSerialBurnPage::OnBnClickedImportSn()
         Box(L"正在烧录中，不能导入！", CAPTION_HINT, MB_OK | MB_ICONEXCLAMATION);
         return;
     }
-    CString path = g_fileChooser(this, L"SN文件(*.csv)|*.csv||");
+    CString path = ChooseFile(this, L"SN文件(*.csv)|*.csv||");
     if (path.IsEmpty()) return;
     m_snPath->SetWindowText(path);
     m_snPath->EnableWindow(TRUE);
@@ -267,7 +262,10 @@ void CSerialBurnPage::ToggleBurn()
 void CSerialBurnPage::ScanPorts()
 {
     CArray<SSerInfo, SSerInfo&> ports;
-    g_portLister(ports);
+    CString error = g_portLister(ports);
+    // The burn goes on without the listed ports (arrivals still come); the reason is
+    // left for the debugger output.
+    if (!error.IsEmpty()) OutputDebugStringW(L"list serial ports failed: " + error + L"\n");
     char trace[48];
     wsprintfA(trace, "find %d ports\n", static_cast<int>(ports.GetSize()));
     OutputDebugStringA(trace);

@@ -37,10 +37,6 @@ public:
     // Also called from serve threads after a success.
     void UpdateBurnCount();
 
-    // Where the page asks for a file (the system's open-file dialog); tests answer
-    // instead. Empty means cancelled.
-    typedef CString (*FileChooser)(CWnd* owner, const wchar_t* filter);
-    static void SetFileChooser(FileChooser chooser);
     // How the page lists the ports at a start (ListSerialPorts); tests narrow it to their
     // own ports.
     typedef CString (*PortLister)(CArray<SSerInfo, SSerInfo&>& ports);

@@ -9,8 +9,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 exe=$KORVEL_BUILD/bin/uart_bench.exe
 [ -f "$exe" ] || { echo "run scripts/build.sh first ($exe missing)" >&2; exit 1; }
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kvt_uartbench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+trap 'korvel_wineserver_stop; rm -rf "$scratch"' EXIT
 cd "$scratch"
-wineserver -p >/dev/null 2>&1 || true
+korvel_wineserver_start >/dev/null 2>&1
 wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 wine "$exe"

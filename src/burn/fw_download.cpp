@@ -4,6 +4,7 @@
 #include "afxfence.h"
 #include "burnadmin.h"
 #include "burntrace.h"
+#include "textutil.h"
 
 #include <cassert>
 #include <cerrno>
@@ -30,14 +31,6 @@ void PutHeader(uint8_t* buf, uint8_t com, uint16_t size, uint32_t check)
 void PutWords(uint8_t* dst, const uint32_t* words, size_t count)
 {
     memcpy(dst, words, count * sizeof(uint32_t));  // the host's order is the wire's (LE)
-}
-
-std::string Format(const char* format, int value)
-{
-    char text[100];
-    snprintf(text, sizeof text, format, value);
-    text[sizeof text - 1] = '\0';
-    return text;
 }
 
 // One transfer of send_mem_command; true when it completed. *lastError keeps the code of a
@@ -135,7 +128,7 @@ unsigned long send_mem_command(uint8_t* buf, uint32_t data_len, KUSB_HANDLE usbH
     for (int retries = 0; retries < USB_WR_RETRIES; ++retries) {
         if (BurnStopRequested()) {
             // The engine is stopping this device: no further attempt.
-            err = Format("Download stopped (retries = %d)", retries);
+            err = Printf("Download stopped (retries = %d)", retries);
             return ERROR_OPERATION_ABORTED;
         }
         UINT done = 0;
@@ -159,7 +152,7 @@ unsigned long send_mem_command(uint8_t* buf, uint32_t data_len, KUSB_HANDLE usbH
         }
         if (st.data0 >= 0xF0) {
             BURN_TRACE("%s: Return Fatal Error! (retries = %d)\n", "send_mem_command", retries);
-            err = Format("Return Fatal Error! (retries = %d)", retries);
+            err = Printf("Return Fatal Error! (retries = %d)", retries);
             return st.data0;
         }
         if (st.data0 == 0) {
@@ -170,7 +163,7 @@ unsigned long send_mem_command(uint8_t* buf, uint32_t data_len, KUSB_HANDLE usbH
         Sleep(10);
     }
     BURN_TRACE("%s: ERROR! Retry WritePipe has reaches max (%d)!\n", "send_mem_command", USB_WR_RETRIES);
-    err = Format("Retry WritePipe has reaches max (%d)!", USB_WR_RETRIES);
+    err = Printf("Retry WritePipe has reaches max (%d)!", USB_WR_RETRIES);
     // Never 0: a failed packet must not read as success even when no transfer failed.
     return lastError ? lastError : FW_ERROR_NO_VALID_STATUS;
 }
@@ -211,14 +204,6 @@ unsigned long send_mem_end_command(uint8_t* buf, uint32_t buf_len, KUSB_HANDLE u
 
 namespace {
 
-std::string TraceText(const char* format, const char* arg)
-{
-    char text[600];
-    snprintf(text, sizeof text, format, arg);
-    text[sizeof text - 1] = '\0';
-    return text;
-}
-
 // Everything after the session check; the caller binds the stop flag.
 unsigned FwDownload(BurnAdmin* admin, BURN_SESSION* ses)
 {
@@ -246,7 +231,7 @@ unsigned FwDownload(BurnAdmin* admin, BURN_SESSION* ses)
     FILE* file = _wfopen(pathW, L"rb");
     if (!file) {
         DWORD e = GetLastError();
-        fail(e ? e : ERROR_OPEN_FAILED, TraceText("CANNOT open file %s!\n", path.c_str()));
+        fail(e ? e : ERROR_OPEN_FAILED, Printf("CANNOT open file %s!\n", path.c_str()));
         FreeSessionUsb(ses, ovl);
         return 1;
     }
@@ -258,19 +243,17 @@ unsigned FwDownload(BurnAdmin* admin, BURN_SESSION* ses)
         fseek(file, 0, SEEK_SET);
         if (length < 0) {
             DWORD e = GetLastError();
-            fail(e ? e : ERROR_READ_FAULT, TraceText("CANNOT read file %s!\n", path.c_str()));
+            fail(e ? e : ERROR_READ_FAULT, Printf("CANNOT read file %s!\n", path.c_str()));
             break;
         }
         buf = static_cast<uint8_t*>(malloc(FW_DOWNLOAD_BUF_LEN));
         if (!buf) {
-            char text[100];
-            snprintf(text, sizeof text, "CANNOT allocate %d bytes for data buffer!\n",
-                     static_cast<int>(FW_DOWNLOAD_BUF_LEN));
-            fail(ERROR_NOT_ENOUGH_MEMORY, text);
+            fail(ERROR_NOT_ENOUGH_MEMORY, Printf("CANNOT allocate %d bytes for data buffer!\n",
+                                                 static_cast<int>(FW_DOWNLOAD_BUF_LEN)));
             break;
         }
         if (length == 0) {
-            fail(FW_ERROR_EMPTY_IMAGE, TraceText("Burner image %s is empty!\n", path.c_str()));
+            fail(FW_ERROR_EMPTY_IMAGE, Printf("Burner image %s is empty!\n", path.c_str()));
             break;
         }
         Sleep(delay);
@@ -300,7 +283,7 @@ unsigned FwDownload(BurnAdmin* admin, BURN_SESSION* ses)
                            static_cast<unsigned>(e), path.c_str(), static_cast<unsigned>(n));
                 if (!ses->stopFlag)
                     admin->notifyError(ses, static_cast<int>(e ? e : ERROR_READ_FAULT),
-                                       TraceText("CANNOT read file %s!", path.c_str()));
+                                       Printf("CANNOT read file %s!", path.c_str()));
                 failed = true;
                 break;
             }

@@ -1,6 +1,8 @@
 // Trace lines to the debugger output (or a test's sink).
 #include "uarttrace.h"
 
+#include "afxstr.h"
+
 #include <windows.h>
 
 #include <cstdarg>
@@ -32,37 +34,31 @@ void Emit(const std::string& text)
 
 void uart_set_trace_sink(UART_TRACE_SINK sink) { g_sink = sink; }
 
+// Formatted by mingw's own printf, the dialect the format attribute checks: msvcrt's
+// _vsnprintf, as XP ships it, knows neither %lld nor %zu and would read the arguments
+// after them from the wrong place.
 void uart_trace(const char* file, int line, const char* format, ...)
 {
     char head[128];
-    _snprintf(head, sizeof(head) - 1, "[%s:%d] ", BaseName(file), line);
-    head[sizeof(head) - 1] = 0;
+    snprintf(head, sizeof head, "[%s:%d] ", BaseName(file), line);
     char body[1024];
     va_list args;
     va_start(args, format);
-    int n = _vsnprintf(body, sizeof(body) - 1, format, args);
+    vsnprintf(body, sizeof body, format, args);
     va_end(args);
-    body[sizeof(body) - 1] = 0;
-    if (n < 0) body[sizeof(body) - 2] = 0;
     Emit(std::string(head) + body);
 }
 
+// The framework's wide format (%s a wide text), then the ANSI code page, as the debugger
+// output is narrow.
 void uart_trace_wide(const char* file, int line, const wchar_t* format, ...)
 {
-    wchar_t body[1024];
+    CString body;
     va_list args;
     va_start(args, format);
-    int n = _vsnwprintf(body, sizeof(body) / sizeof(body[0]) - 1, format, args);
+    body.FormatV(format, args);
     va_end(args);
-    body[sizeof(body) / sizeof(body[0]) - 1] = 0;
-    if (n < 0) body[sizeof(body) / sizeof(body[0]) - 2] = 0;
-    // The debugger output is narrow; the system texts convert with the ANSI code page.
-    int len = WideCharToMultiByte(CP_ACP, 0, body, -1, nullptr, 0, nullptr, nullptr);
-    std::string narrow(len > 0 ? len : 1, '\0');
-    if (len > 0) WideCharToMultiByte(CP_ACP, 0, body, -1, &narrow[0], len, nullptr, nullptr);
-    narrow.resize(strlen(narrow.c_str()));
     char head[128];
-    _snprintf(head, sizeof(head) - 1, "[%s:%d] ", BaseName(file), line);
-    head[sizeof(head) - 1] = 0;
-    Emit(std::string(head) + narrow);
+    snprintf(head, sizeof head, "[%s:%d] ", BaseName(file), line);
+    Emit(std::string(head) + WideToMultiByte(CP_ACP, body));
 }

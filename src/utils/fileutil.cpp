@@ -74,6 +74,22 @@ BOOL FindFileInSubDirs(const CString& folder, const CString& prefix, const CStri
     return FALSE;
 }
 
+bool GetWholeCurrentDirectory(CString* dir)
+{
+    DWORD size = GetCurrentDirectoryW(0, nullptr);
+    for (int attempt = 0; size != 0 && attempt < 3; ++attempt) {
+        std::vector<wchar_t> buf(size + 1, L'\0');
+        DWORD got = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+        if (got == 0) break;
+        if (got < buf.size()) {
+            *dir = CString(buf.data(), static_cast<int>(got));
+            return true;
+        }
+        size = got;   // it changed meanwhile and grew: read again
+    }
+    return false;
+}
+
 std::string ReadFileToString(const CString& path)
 {
     CStringA ansi(path);

@@ -14,6 +14,9 @@ BOOL CreateMultiDir(const CString& path);
 // TRUE when a direct sub-folder of folder whose name begins with prefix holds relFile
 // (relFile is appended as it stands, normally with its leading backslash).
 BOOL FindFileInSubDirs(const CString& folder, const CString& prefix, const CString& relFile);
+// The whole current directory, however long (a cut one would make a path built on it name
+// some other file); false, with *dir unchanged, when it cannot be read.
+bool GetWholeCurrentDirectory(CString* dir);
 // The file's whole text (text mode, so CR LF arrives as LF); empty when it does not open.
 // std::bad_alloc when the text does not fit in memory (the file is closed all the same):
 // callers that read files of unknown size check the size first.

@@ -22,7 +22,7 @@ exit 0
 STUB
   chmod +x "$work/stubs/$tool"
 done
-touch "$work/build/bin/firmware_bench.exe"
+touch "$work/build/bin/firmware_bench.exe" "$work/build/bin/uart_bench.exe" "$work/build/bin/usb_bench.exe"
 own="$work/build/wineprefix"
 
 run_case() {  # label ctest-rc script args...
@@ -50,6 +50,8 @@ run_case "test run" 0 "$root/scripts/runtests.sh"
 run_case "failing test run" 1 "$root/scripts/runtests.sh"
 # the benchmark fails here after Wine ran (there is no package for unzip): it must stop too
 run_case "firmware benchmark" 0 "$root/bench/firmware/run.sh" 1
+run_case "serial benchmark" 0 "$root/bench/uart/run.sh"
+run_case "USB benchmark" 0 "$root/bench/usb/run.sh"
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

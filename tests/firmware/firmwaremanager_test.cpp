@@ -240,7 +240,9 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
         fm.setPackagePath(L"bad.zip");
         log.Clear();
         EXPECT_FALSE(fm.loadPackage(USB_TEMP_IMAGE_DIR)) << c.what;
-        if (c.logged) EXPECT_TRUE(log.Has(c.logged)) << c.what;
+        if (c.logged) {
+            EXPECT_TRUE(log.Has(c.logged)) << c.what;
+        }
         EXPECT_TRUE(fm.isLoaded()) << c.what;
         EXPECT_EQ(before, Images()) << c.what;
         EXPECT_EQ("m", ReadBytes(L".\\temp_image\\master.bin")) << c.what;

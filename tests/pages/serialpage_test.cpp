@@ -4,8 +4,13 @@
 // on them, so every serve started here is stopped before it could end by itself.
 #include "serialpagefixture.h"
 
+#include "serialportlist.h"
+
 #include "firmwaremanager.h"
+#include "logcapture.h"
 #include "zipfixture.h"
+
+#include <process.h>
 
 #include <vector>
 
@@ -168,7 +173,6 @@ TEST_F(SerialPage, ControlStatesThroughChoiceStartAndStop)
 
 TEST_F(SerialPage, ARefusedPackageDisablesTheStartAgain)
 {
-    BoxAnswerer boxes;
     ASSERT_TRUE(Choose(1003, Package()));
     EXPECT_TRUE(Enabled(1004));
     ASSERT_TRUE(Choose(1003, BadPackage()));
@@ -188,7 +192,6 @@ TEST_F(SerialPage, ARefusedPackageDisablesTheStartAgain)
 
 TEST_F(SerialPage, AddressRuleAtStartAndSetAddress)
 {
-    BoxAnswerer boxes;
     ASSERT_TRUE(Choose(1003, Package()));
     GlobalStorage* storage = GlobalStorage::Instance();
 
@@ -247,7 +250,6 @@ TEST_F(SerialPage, AddressRuleAtStartAndSetAddress)
 
 TEST_F(SerialPage, SnImport)
 {
-    BoxAnswerer boxes;
     CString bad = scratch / L"bad.csv";
     ASSERT_TRUE(testutil::WriteBytes(bad, "SN1,0\nSN2,0\n"));   // bare LF line ends
     ASSERT_TRUE(Choose(1015, bad));
@@ -280,7 +282,7 @@ TEST_F(SerialPage, SnImport)
     ASSERT_TRUE(Choose(1003, Package()));
     ASSERT_TRUE(Start());
     boxes.Clear();
-    ASSERT_TRUE(Choose(1015, good));
+    ASSERT_TRUE(guidriver::ClickId(page.m_hWnd, 1015));   // refused before any dialog
     ASSERT_EQ(1u, boxes.Seen().size());
     EXPECT_EQ(CString(L"正在烧录中，不能导入！"), boxes.Seen()[0].text);
     EXPECT_TRUE(boxes.Seen()[0].exclamation);
@@ -308,7 +310,8 @@ TEST_F(SerialPage, LeavingDuringABurnAsksFirst)
     ASSERT_TRUE(Choose(1003, Package()));
     ASSERT_TRUE(Start());
     {
-        BoxAnswerer boxes(IDCANCEL);
+        boxes.Clear();
+        boxes.SetAnswer(IDCANCEL);
         EXPECT_FALSE(sheet.SetActivePage(0));
         ASSERT_EQ(1u, boxes.Seen().size());
         EXPECT_EQ(CString(L"进入其他页将会停止烧录，确认吗？"), boxes.Seen()[0].text);
@@ -320,7 +323,8 @@ TEST_F(SerialPage, LeavingDuringABurnAsksFirst)
         EXPECT_EQ(1, page.IsActive());
     }
     {
-        BoxAnswerer boxes(IDOK);
+        boxes.Clear();
+        boxes.SetAnswer(IDOK);
         EXPECT_TRUE(sheet.SetActivePage(0));
         EXPECT_EQ(1u, boxes.Seen().size());
         EXPECT_FALSE(page.IsBurning());
@@ -329,7 +333,7 @@ TEST_F(SerialPage, LeavingDuringABurnAsksFirst)
     }
     // not burning: leaving asks nothing and the page stays active for broadcasts
     ASSERT_TRUE(sheet.SetActivePage(1));
-    BoxAnswerer boxes;
+    boxes.Clear();
     EXPECT_TRUE(sheet.SetActivePage(0));
     EXPECT_TRUE(boxes.Seen().empty());
     EXPECT_EQ(1, page.IsActive());
@@ -338,14 +342,14 @@ TEST_F(SerialPage, LeavingDuringABurnAsksFirst)
 TEST_F(SerialPage, PortsFromTheListingAndTheSeventeenthPort)
 {
     // A name without a port in parentheses is skipped, not bound to a cell as an empty name.
-    ASSERT_TRUE(SeedFriendlyName(L"Odd " + testutil::PortSeeder::ProcessTag() + L" Port (A)"));
+    ASSERT_TRUE(SeedFriendlyName(L"Odd " + RunTag() + L" Port (A)"));
     for (int n = 0; n < 17; ++n) {
         CString com;
         com.Format(L"COM%d", 201 + n);
         ASSERT_TRUE(SeedPort(com));
     }
     ASSERT_TRUE(Choose(1003, Package()));
-    BoxAnswerer boxes;
+    boxes.Clear();
     ASSERT_TRUE(Start());
     std::vector<Box> seen = boxes.Seen();
     ASSERT_EQ(1u, seen.size()) << "one box for the one port left over";
@@ -475,6 +479,98 @@ TEST_F(SerialPage, NoSnLeftStartsNoServe)
     EXPECT_FALSE(page.GetAvatar(0)->IsRunning());
     EXPECT_EQ(CString(L"SN号已耗尽，请导入新的SN号！"), Status(0));
     sns->release(held);
+    ASSERT_TRUE(Stop());
+}
+
+}  // namespace
+
+namespace {
+
+// With every cell holding a port, a new port takes the first cell whose serve has ended,
+// and its title; a known port finds its own cell.
+TEST_F(SerialPage, ACellWhoseServeEndedTakesANewPort)
+{
+    ASSERT_TRUE(Choose(1003, Package()));
+    ASSERT_TRUE(Start());
+    SerialAvatar::SetThreadStarter(&FailingStart);   // every serve ends at once
+    for (int n = 0; n < SERIAL_CELL_COUNT; ++n) {
+        CString com;
+        com.Format(L"COM%d", 250 + n);
+        EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, com));
+        EXPECT_EQ(n, CellOf(com));
+    }
+    SerialAvatar::SetThreadStarter(nullptr);
+    boxes.Clear();
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM280"));
+    EXPECT_EQ(0, CellOf(L"COM280"));
+    EXPECT_EQ(-1, CellOf(L"COM250"));
+    EXPECT_TRUE(page.GetAvatar(0)->IsRunning());
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM255"));
+    EXPECT_EQ(5, CellOf(L"COM255")) << "its own cell, not the next ended one";
+    EXPECT_TRUE(page.GetAvatar(5)->IsRunning());
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM281"));
+    EXPECT_EQ(1, CellOf(L"COM281"));
+    EXPECT_TRUE(boxes.Seen().empty());
+    ASSERT_TRUE(Stop());
+}
+
+}  // namespace
+
+namespace {
+
+CString FailingListing(CArray<SSerInfo, SSerInfo&>& ports)
+{
+    ports.RemoveAll();
+    return L"SetupDiGetClassDevs failed. (err=5)";
+}
+
+TEST_F(SerialPage, AFailedListingStillBurnsArrivingPorts)
+{
+    ASSERT_TRUE(SeedPort(L"COM260"));
+    CSerialBurnPage::SetPortLister(&FailingListing);
+    ASSERT_TRUE(Choose(1003, Package()));
+    boxes.Clear();
+    ASSERT_TRUE(Start());
+    EXPECT_TRUE(boxes.Seen().empty());
+    EXPECT_EQ(-1, CellOf(L"COM260"));
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM261"));
+    EXPECT_EQ(0, CellOf(L"COM261"));
+    EXPECT_TRUE(page.GetAvatar(0)->IsRunning());
+    ASSERT_TRUE(Stop());
+}
+
+}  // namespace
+
+namespace {
+
+// A serve thread that takes a while before it gets to its session.
+unsigned __stdcall LateServe(void* avatar)
+{
+    Sleep(300);
+    return SerialServeThread(avatar);
+}
+
+HANDLE LateStart(LPVOID avatar, DWORD* error)
+{
+    uintptr_t h = _beginthreadex(nullptr, 0, &LateServe, avatar, 0, nullptr);
+    if (!h) *error = GetLastError();
+    return reinterpret_cast<HANDLE>(h);
+}
+
+// A port removed before its serve thread made its session: the stop still ends that serve
+// before its first try, instead of waiting through all of its RAM-loader tries.
+TEST_F(SerialPage, AStopBeforeTheServeHasItsSessionEndsIt)
+{
+    ASSERT_TRUE(Choose(1003, Package()));
+    ASSERT_TRUE(Start());
+    testutil::LogCapture log;
+    SerialAvatar::SetThreadStarter(&LateStart);
+    EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM270"));
+    EXPECT_TRUE(Broadcast(DBT_DEVICEREMOVECOMPLETE, L"COM270"));
+    EXPECT_FALSE(page.GetAvatar(0)->IsRunning());
+    EXPECT_EQ(CString(L"设备已移除！"), Status(0));
+    EXPECT_TRUE(log.Has("serve thread stopped, port=COM270"));
+    EXPECT_FALSE(log.Has("CONNECT WITH ROM TRIGGER ERROR")) << "the serve went through its tries";
     ASSERT_TRUE(Stop());
 }
 

@@ -2,23 +2,66 @@
 
 #include "serialportlist.h"
 
+#include <setupapi.h>
+
 #include <cstdio>
 #include <cstring>
-
-CString SerialPageTest::s_choice;
+#include <cwctype>
+#include <vector>
 
 namespace {
 
-CString AnswerChoice(CWnd*, const wchar_t*) { return SerialPageTest::s_choice; }
+const GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+// An instance id this fixture made in another run: ROOT\PORTS\KVT<pid>R<tick>_<n>.
+bool IsFixturePort(const CString& id)
+{
+    const CString prefix = L"ROOT\\PORTS\\KVT";
+    if (id.Left(prefix.GetLength()).CompareNoCase(prefix) != 0) return false;
+    int i = prefix.GetLength();
+    while (i < id.GetLength() && iswdigit(id[i])) ++i;
+    return i > prefix.GetLength() && i < id.GetLength() && id[i] == L'R';
+}
+
+// Ports of earlier runs that ended before removing them (a test program stopped by its
+// time-out) would stay in the prefix's listing for good.
+void RemoveLeftoverPorts()
+{
+    HDEVINFO set = SetupDiGetClassDevsW(&kPortsClass, nullptr, nullptr, 0);
+    if (set == INVALID_HANDLE_VALUE) return;
+    std::vector<SP_DEVINFO_DATA> stale;
+    SP_DEVINFO_DATA dev;
+    for (DWORD i = 0;; ++i) {
+        ZeroMemory(&dev, sizeof(dev));
+        dev.cbSize = sizeof(dev);
+        if (!SetupDiEnumDeviceInfo(set, i, &dev)) break;
+        wchar_t id[256] = {};
+        if (!SetupDiGetDeviceInstanceIdW(set, &dev, id, 256, nullptr)) continue;
+        CString text(id);
+        if (IsFixturePort(text) && text.Find(RunTag()) < 0) stale.push_back(dev);
+    }
+    for (SP_DEVINFO_DATA& d : stale) SetupDiRemoveDevice(set, &d);
+    SetupDiDestroyDeviceInfoList(set);
+}
 
 }  // namespace
+
+const CString& RunTag()
+{
+    static const CString tag = [] {
+        CString t;
+        t.Format(L"%sR%lu", testutil::PortSeeder::ProcessTag().GetString(), GetTickCount());
+        return t;
+    }();
+    return tag;
+}
 
 CString OurPorts(CArray<SSerInfo, SSerInfo&>& ports)
 {
     CArray<SSerInfo, SSerInfo&> all;
     CString error = ListSerialPorts(all);
     ports.RemoveAll();
-    CString tag = testutil::PortSeeder::ProcessTag();
+    const CString& tag = RunTag();
     for (INT_PTR i = 0; i < all.GetSize(); ++i)
         if (all[i].strFriendlyName.Find(tag) >= 0) ports.Add(all[i]);
     return error;
@@ -28,12 +71,15 @@ SerialPageTest::SerialPageTest() : cwd(scratch.path()) {}
 
 void SerialPageTest::SetUp()
 {
+    static bool cleaned = false;
+    if (!cleaned) {
+        RemoveLeftoverPorts();
+        cleaned = true;
+    }
     GlobalStorage* storage = GlobalStorage::Instance();
     storage->GetSnFile()->load(L"");   // no list
     storage->SetSnPath(L"");
     storage->SetSnAddress(GlobalStorage::DEFAULT_SN_ADDRESS);
-    s_choice.Empty();
-    CSerialBurnPage::SetFileChooser(&AnswerChoice);
     CSerialBurnPage::SetPortLister(&OurPorts);
 
     host = guidriver::CreateHostWindow(L"serial page", 1000, 640);
@@ -50,7 +96,6 @@ void SerialPageTest::SetUp()
 void SerialPageTest::TearDown()
 {
     if (host) DestroyWindow(host);   // a burning page stops its serves first
-    CSerialBurnPage::SetFileChooser(nullptr);
     CSerialBurnPage::SetPortLister(nullptr);
     SerialAvatar::SetThreadStarter(nullptr);
 }
@@ -64,9 +109,9 @@ int SerialPageTest::CellOf(const CString& port)
 
 bool SerialPageTest::Choose(int button, const CString& path)
 {
-    s_choice = path;
+    guidriver::FileDialogAnswerer answer(path);
     bool clicked = guidriver::ClickId(page.m_hWnd, button);
-    s_choice.Empty();
+    EXPECT_EQ(1, answer.Answered()) << "the page asks through the system's open-file dialog";
     return clicked;
 }
 
@@ -79,7 +124,7 @@ void SerialPageTest::ClickSetAddress()
 bool SerialPageTest::SeedFriendlyName(const CString& friendlyName)
 {
     CString id;
-    id.Format(L"ROOT\\PORTS\\%s_%04d", testutil::PortSeeder::ProcessTag().GetString(), ++seeded);
+    id.Format(L"ROOT\\PORTS\\%s_%04d", RunTag().GetString(), ++seeded);
     testutil::SeedPort p = {id, friendlyName, L"Korvel test port", L""};
     bool ok = seeder.Add(p);
     EXPECT_TRUE(ok) << CStringA(seeder.lastError()).GetString();
@@ -88,7 +133,7 @@ bool SerialPageTest::SeedFriendlyName(const CString& friendlyName)
 
 bool SerialPageTest::SeedPort(const CString& com, const wchar_t* adapter)
 {
-    return SeedFriendlyName(CString(adapter) + L" " + testutil::PortSeeder::ProcessTag() + L" (" + com + L")");
+    return SeedFriendlyName(CString(adapter) + L" " + RunTag() + L" (" + com + L")");
 }
 
 BOOL SerialPageTest::Broadcast(UINT event, const CString& port)

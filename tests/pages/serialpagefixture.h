@@ -1,5 +1,5 @@
 // The serial burn page in a property sheet of the test's own (beside a stand-in page to
-// leave to), with the file dialog answered by the test, the port listing narrowed to the
+// leave to), with the system's file dialog answered by the test, the port listing narrowed to the
 // ports this test program seeded, and a scratch folder as the current directory.
 #pragma once
 
@@ -24,10 +24,6 @@ public:
 };
 
 class SerialPageTest : public ::testing::Test {
-public:
-    // The file the next open-file dialog answers with (empty: cancelled).
-    static CString s_choice;
-
 protected:
     SerialPageTest();
     void SetUp() override;
@@ -40,6 +36,8 @@ protected:
     // The cell whose title is the port name, or -1.
     int CellOf(const CString& port);
 
+    // A click on a button that opens the file dialog, answered with the path (empty:
+    // cancelled).
     bool Choose(int button, const CString& path);
     void SetAddressText(const wchar_t* text) { SetWindowTextW(Ctl(IDC_EDIT_SN_ADDRESS), text); }
     // A click on the set-address button, which the page never shows.
@@ -59,6 +57,9 @@ protected:
     bool Start();   // a click on start while not burning; true when the burn runs
     bool Stop();
 
+    // Answers every message box of the test, so that an unexpected one cannot hang it;
+    // tests read what it saw.
+    guidriver::BoxAnswerer boxes;
     testutil::TempDir scratch;
     testutil::ScopedCurrentDir cwd;
     testutil::PortSeeder seeder;
@@ -69,5 +70,9 @@ protected:
     CPropertySheet sheet;
 };
 
-// Every record whose friendly name carries this program's tag.
+// A tag of this run of this program, in the names of the ports it seeds: ports left over
+// by an earlier program that had the same process id (and was stopped before it could
+// remove them) do not carry it.
+const CString& RunTag();
+// Every record whose friendly name carries the run's tag.
 CString OurPorts(CArray<SSerInfo, SSerInfo&>& ports);

@@ -49,18 +49,7 @@ protected:
         ASSERT_TRUE(sns.load(csv));
     }
 
-    // Takes the SNs still free, one after the other, and gives them back.
-    std::vector<std::string> FreeSns()
-    {
-        std::vector<std::string> out;
-        std::vector<SerialNumFile::SnRecord*> taken;
-        while (SerialNumFile::SnRecord* r = sns.reserve()) {
-            out.push_back(r->sn);
-            taken.push_back(r);
-        }
-        for (auto* r : taken) sns.release(r);
-        return out;
-    }
+    std::vector<std::string> FreeSns() { return usbfakes::FreeSns(&sns); }
 
     TempDir dir;
     CString csv;

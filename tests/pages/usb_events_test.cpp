@@ -115,17 +115,7 @@ protected:
     }
     bool CellSays(int i, const wchar_t* text) { return cells[i].Status().Find(text) == 0; }
 
-    std::vector<std::string> FreeSns()
-    {
-        std::vector<std::string> out;
-        std::vector<SerialNumFile::SnRecord*> taken;
-        while (SerialNumFile::SnRecord* r = sns.reserve()) {
-            out.push_back(r->sn);
-            taken.push_back(r);
-        }
-        for (auto* r : taken) sns.release(r);
-        return out;
-    }
+    std::vector<std::string> FreeSns() { return usbfakes::FreeSns(&sns); }
 
     TempDir dir;
     CString burner, snPath;
@@ -272,8 +262,10 @@ TEST_F(UsbEventsTest, SnListUsedUpBurnsNothing)
 
 TEST_F(UsbEventsTest, StopWithSixteenBurningReturnsEveryUnfinishedSn)
 {
-    // A slow link and big images keep every device burning when the stop comes.
-    kw_set_link(nullptr, KW_FULL_SPEED_RATE, KW_FULL_SPEED_LATENCY_US);
+    // A slow link and big images keep every device burning when the stop comes: at a
+    // quarter of full speed each image takes some 16 s, far longer than a loaded machine
+    // needs to bring all sixteen devices up and stop them one after the other.
+    kw_set_link(nullptr, KW_FULL_SPEED_RATE / 4, KW_FULL_SPEED_LATENCY_US);
     AddImage(L"master.bin", 0x0, 4 * 1024 * 1024);
     LoadSns(16);
     Start();

@@ -1,15 +1,31 @@
 // Stand-ins for the USB page's windows in tests of its cell objects and device events:
 // cells and a page view that record what they were told, safe to call from every thread.
+// Also what the USB page's tests ask of an SN list.
 #pragma once
 
 #include "afxmt.h"
 #include "burnavatar.h"
+#include "serialnumfile.h"
 #include "usbdeviceevents.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace usbfakes {
+
+// The SNs the list still hands out, in hand-out order; each is taken and given back.
+inline std::vector<std::string> FreeSns(SerialNumFile* list)
+{
+    std::vector<std::string> out;
+    std::vector<SerialNumFile::SnRecord*> taken;
+    while (SerialNumFile::SnRecord* r = list->reserve()) {
+        out.push_back(r->sn);
+        taken.push_back(r);
+    }
+    for (auto* r : taken) list->release(r);
+    return out;
+}
 
 class FakeCell : public AvatarCell {
 public:

@@ -8,6 +8,7 @@
 #include "guidriver.h"
 #include "resource.h"
 #include "testutil.h"
+#include "usb_fakes.h"
 #include "usbworld.h"
 #include "zipfixture.h"
 
@@ -146,18 +147,7 @@ protected:
     void SetAddressText(const wchar_t* text) { SetWindowTextW(Ctl(IDC_EDIT_SN_ADDRESS), text); }
     void Start() { ASSERT_TRUE(guidriver::Click(Ctl(IDC_BTN_START_BURN))); ASSERT_TRUE(page->IsBurning()); }
 
-    std::vector<std::string> FreeSns()
-    {
-        SerialNumFile* sns = GlobalStorage::Instance()->GetSnFile();
-        std::vector<std::string> out;
-        std::vector<SerialNumFile::SnRecord*> taken;
-        while (SerialNumFile::SnRecord* r = sns->reserve()) {
-            out.push_back(r->sn);
-            taken.push_back(r);
-        }
-        for (auto* r : taken) sns->release(r);
-        return out;
-    }
+    std::vector<std::string> FreeSns() { return usbfakes::FreeSns(GlobalStorage::Instance()->GetSnFile()); }
 
     testutil::TempDir scratch;
     std::unique_ptr<testutil::ScopedCurrentDir> cwd;
@@ -616,8 +606,11 @@ TEST_F(UsbPageBurnTest, UsedUpSnListBurnsNothing)
 
 TEST_F(UsbPageBurnTest, StopWithSixteenBurningReturnsEveryUnfinishedSn)
 {
-    // A slow link keeps every device writing when the stop comes.
-    kw_set_link(nullptr, KW_FULL_SPEED_RATE, KW_FULL_SPEED_LATENCY_US);
+    // A slow link keeps every device writing when the stop comes: at a quarter of full
+    // speed each image takes some 12 s, far longer than a loaded machine needs to bring
+    // all sixteen devices up and stop them one after the other (at full speed the last
+    // ones stopped could finish first).
+    kw_set_link(nullptr, KW_FULL_SPEED_RATE / 4, KW_FULL_SPEED_LATENCY_US);
     Open();
     BoxAnswerer boxes;
     CString list = MakeSnList(16);

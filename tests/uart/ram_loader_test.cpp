@@ -78,7 +78,9 @@ TEST_F(RamLoader, RefusedAnswersCountToTheSeventh)
         EXPECT_EQ(c.want, ram_loader_download_path(s, path.c_str())) << int(c.com) << " x" << c.refusals;
         EXPECT_EQ(c.refusals + (c.want == 0 ? 1 : 0), dev().Count(c.com)) << int(c.com);
         EXPECT_EQ(0, s->ramRetries);
-        if (c.want != 0 && c.com != 0x06) EXPECT_EQ(0u, dev().Count(0x06)) << "no later step after giving up";
+        if (c.want != 0 && c.com != 0x06) {
+            EXPECT_EQ(0u, dev().Count(0x06)) << "no later step after giving up";
+        }
     }
     EXPECT_TRUE(fakeline::Traced("END COMMAND FORMAT ERROR, SEND AGAIN\n"));
 }

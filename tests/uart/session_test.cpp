@@ -2,6 +2,7 @@
 #include "uartfixture.h"
 
 #include "testutil.h"
+#include "uarttrace.h"
 
 #include <stdio.h>
 
@@ -128,6 +129,21 @@ TEST_F(FileReader, ShortReadBeforeTheEndFails)
     count = 4096;
     EXPECT_EQ(nullptr, file_reader_read(&r, &count));
     EXPECT_LT(count, 4096u);
+}
+
+// Trace lines name their source file and line and read the project's one format dialect
+// (C99 for narrow formats, %s a wide text in wide ones); wide texts reach the debugger in
+// the ANSI code page.
+TEST(Trace, LinesNameTheirSourceAndReadTheProjectsFormats)
+{
+    fakeline::Reset();
+    UART_TRACE("%lld %zu %hhu %s\n", -5000000000LL, sizeof(uint32_t), static_cast<unsigned char>(44), "end");
+    uart_trace_wide(__FILE__, 7, L"%s=%d, %S\n", L"\u7aef\u53e3", 3, "narrow");
+    std::vector<std::string> t = fakeline::Traces();
+    ASSERT_EQ(2u, t.size());
+    EXPECT_EQ(0u, t[0].find("[session_test.cpp:")) << t[0];
+    EXPECT_NE(std::string::npos, t[0].find("] -5000000000 4 44 end\n")) << t[0];
+    EXPECT_EQ("[session_test.cpp:7] " + WideToMultiByte(CP_ACP, L"\u7aef\u53e3=3, narrow\n"), t[1]);
 }
 
 }  // namespace

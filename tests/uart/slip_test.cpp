@@ -99,7 +99,9 @@ TEST(SlipDecode, Vectors)
         int r = SLIP_NEED_MORE;
         for (size_t i = 0; i < c.calls.size(); ++i) {
             r = d.Feed(c.calls[i], &frame);
-            if (i + 1 < c.calls.size()) EXPECT_EQ(SLIP_NEED_MORE, r) << c.name;
+            if (i + 1 < c.calls.size()) {
+                EXPECT_EQ(SLIP_NEED_MORE, r) << c.name;
+            }
         }
         EXPECT_EQ(c.result, r) << c.name;
         EXPECT_EQ(c.frame, frame) << c.name;

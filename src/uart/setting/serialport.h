@@ -8,8 +8,8 @@
 
 // Time-out unit in ms: 10 x max(10000 / baud, 1), integer division (10 ms above 5000 baud).
 DWORD serial_timeout_unit(int baud);
-// Write time-out in ms: the Part of the line's own byte time that the largest frame the
-// engine can send needs (10 bits per byte at this speed, doubled as a margin) plus 1000.
+// Write time-out in ms: the time the largest frame the engine can send takes on the line
+// at this speed (10 bits per byte), doubled as a margin, plus 1000.
 DWORD serial_write_timeout(int baud);
 
 // Opens "\\.\COMn" unshared, puts the line into a known raw state (binary, 8 data bits, no

@@ -6,19 +6,6 @@ using namespace usbsimtest;
 
 namespace {
 
-const uint32_t FLAG_CRC64 = 0x8;
-
-uint64_t Crc64(const std::vector<uint8_t>& data)
-{
-    // bitwise, from the polynomial, so the table of the device is checked against it
-    uint64_t crc = 0;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ull : crc >> 1;
-    }
-    return crc;
-}
-
 class Burner : public WorldTest {
 protected:
     void SetUp() override

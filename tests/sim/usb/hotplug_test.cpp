@@ -18,7 +18,8 @@ CRITICAL_SECTION g_cs;
 std::vector<Seen> g_seen;
 volatile LONG g_in_callback = 0;
 volatile LONG g_slow_ms = 0;
-KHOT_HANDLE g_free_from_inside = nullptr;
+// Set before the monitor starts: its first notification may run before HotK_Init returns.
+volatile LONG g_free_from_inside = 0;
 
 void KUSB_API OnHotPlug(KHOT_HANDLE h, KLST_DEVINFO_HANDLE info, INT kind)
 {
@@ -32,10 +33,7 @@ void KUSB_API OnHotPlug(KHOT_HANDLE h, KLST_DEVINFO_HANDLE info, INT kind)
         if (Lib().UsbK_Init(&u, info)) Lib().UsbK_Free(u);
     }
     if (g_slow_ms) Sleep(g_slow_ms);
-    if (g_free_from_inside == h) {
-        g_free_from_inside = nullptr;
-        Lib().HotK_Free(h);
-    }
+    if (InterlockedExchange(&g_free_from_inside, 0)) Lib().HotK_Free(h);
     InterlockedDecrement(&g_in_callback);
 }
 
@@ -123,8 +121,8 @@ TEST_F(HotPlug, FreedFromInsideItsOwnCallback)
 {
     kw_plug_port(1);
     kw_plug_port(2);
-    KHOT_HANDLE h = Start("*");
-    g_free_from_inside = h;
+    g_free_from_inside = 1;
+    Start("*");
     ASSERT_TRUE(kw_wait_idle(5000));
     while (g_in_callback) Sleep(1);
     EXPECT_EQ(1u, Take().size());

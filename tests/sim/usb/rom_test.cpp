@@ -122,7 +122,8 @@ TEST_F(RomLoader, AnswersThatGoMissingShortOrLate)
 {
     Fault(KW_FAULT_SHORT, KW_T_ROM_ANY, 1, 8);
     Fault(KW_FAULT_NO_ANSWER, KW_T_ROM_ANY, 1);
-    Fault(KW_FAULT_LATE, KW_T_ROM_ANY, 1, 400);
+    // Late by far more than the short read waits, even on a loaded machine.
+    Fault(KW_FAULT_LATE, KW_T_ROM_ANY, 1, 1500);
 
     std::vector<uint8_t> s;
     ASSERT_TRUE(host->Write(KW_EP_DATA_OUT, MemBegin(10), 200));
@@ -135,7 +136,7 @@ TEST_F(RomLoader, AnswersThatGoMissingShortOrLate)
     DWORD err;
     EXPECT_FALSE(host->Read(KW_EP_CMD_IN, &s, 10, 50, &err));  // not there yet
     EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
-    EXPECT_TRUE(host->Read(KW_EP_CMD_IN, &s, 10, 1000));      // the late status comes
+    EXPECT_TRUE(host->Read(KW_EP_CMD_IN, &s, 10, 5000));      // the late status comes
     ASSERT_EQ(10u, s.size());
     EXPECT_EQ(0, s[8]);
 }

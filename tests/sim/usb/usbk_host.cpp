@@ -247,6 +247,16 @@ std::string ReadText(Host& h, uint8_t len)
     return std::string(b.begin(), b.end());
 }
 
+uint64_t Crc64(const std::vector<uint8_t>& data)
+{
+    uint64_t crc = 0;
+    for (uint8_t b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ull : crc >> 1;
+    }
+    return crc;
+}
+
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed)
 {
     std::vector<uint8_t> v(n);

@@ -96,6 +96,12 @@ Response ReadResponse(Host& h, uint8_t ep, int timeout_ms = 200);
 Response CommandExchange(Host& h, const std::vector<uint8_t>& cmd, int timeout_ms = 200);
 std::string ReadText(Host& h, uint8_t len);
 
+// The command flag that asks for the CRC-64 check of a write.
+const uint32_t FLAG_CRC64 = 0x8;
+// CRC-64 computed bitwise from the polynomial (reflected, start 0), so the device's table
+// is checked against it.
+uint64_t Crc64(const std::vector<uint8_t>& data);
+
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed);
 
 // A world reset before and after each test, with the counters of live objects checked to
