@@ -147,7 +147,6 @@ protected:
         SetLogPrinter(nullptr);
         BurnAdmin::releaseInstance();
         CSerialBurnPage::SetPortLister(nullptr);
-        CSerialBurnPage::SetFileChooser(nullptr);
         cwd.reset();
     }
 
@@ -178,12 +177,13 @@ protected:
     Step StartSerialBurn()
     {
         return [this](CKorvelFactoryToolDlg& dlg) {
-            static CString s_package;
-            s_package = MakePackage();
-            CSerialBurnPage::SetFileChooser([](CWnd*, const wchar_t*) { return s_package; });
             ASSERT_TRUE(dlg.GetSheet().SetActivePage(2));
             HWND page = dlg.GetSerialBurnPage().m_hWnd;
-            ASSERT_TRUE(guidriver::ClickId(page, IDC_BTN_SELECT_FIRMWARE));
+            {
+                FileDialogAnswerer answer(MakePackage());
+                ASSERT_TRUE(guidriver::ClickId(page, IDC_BTN_SELECT_FIRMWARE));
+                ASSERT_EQ(1, answer.Answered());
+            }
             ASSERT_TRUE(guidriver::ClickId(page, IDC_BTN_START_BURN));
             ASSERT_TRUE(dlg.GetSerialBurnPage().IsBurning());
         };
