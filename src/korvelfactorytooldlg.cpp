@@ -196,8 +196,9 @@ bool CKorvelFactoryToolDlg::StopBurnsForClose()
                             MB_OKCANCEL | MB_ICONEXCLAMATION);
     if (answer != IDOK) return false;
     if (usbBurning) {
-        // a label file that cannot be written throws here: the burn and the window stay
-        m_burnPage.SaveTagMap();
+        // Labels that could not be saved (the page told why) keep the burn and the window,
+        // so the operator can put it right and close again.
+        if (!m_burnPage.SaveTagMap()) return false;
         m_burnPage.ToggleBurn();
     } else {
         m_serialBurnPage.ToggleBurn();

@@ -309,6 +309,34 @@ TEST_F(MainDialogTest, ClosingDuringAUsbBurnAsksThenSavesLabelsAndStops)
     EXPECT_EQ(nullptr, BurnAdmin::peekInstance());   // the engine was released
 }
 
+TEST_F(MainDialogTest, ClosingDuringAUsbBurnWhoseLabelsCannotBeSavedKeepsTheBurn)
+{
+    // a folder in the label file's place cannot be replaced by the save
+    ASSERT_TRUE(testutil::MakeDirs(scratch / L"tag_map\\held"));
+    CKorvelFactoryToolDlg dlg;
+    BoxAnswerer boxes(IDOK);
+    bool stayed = false, burning = false;
+    INT_PTR result = RunModal(dlg, {
+        StartUsbBurn(),
+        [](CKorvelFactoryToolDlg& d) { d.SendMessage(WM_CLOSE); },
+        [&](CKorvelFactoryToolDlg& d) {
+            stayed = true;   // this step runs only while the dialog is still there
+            burning = d.GetBurnPage().IsBurning() && BurnAdmin::peekInstance() != nullptr;
+            testutil::RemoveTree(scratch / L"tag_map");
+            d.SendMessage(WM_CLOSE);
+        }});
+    EXPECT_TRUE(stayed);
+    EXPECT_TRUE(burning);
+    EXPECT_EQ(IDCANCEL, result);
+    std::vector<Box> seen = boxes.Seen();
+    ASSERT_EQ(3u, seen.size());   // the question, why the labels were not saved, the question
+    EXPECT_EQ(CString(L"烧录进行中"), seen[0].caption);
+    EXPECT_NE(CString(L"烧录进行中"), seen[1].caption);
+    EXPECT_EQ(CString(L"烧录进行中"), seen[2].caption);
+    EXPECT_TRUE(IsPathExist(L"tag_map") && !IsDirectory(L"tag_map"));
+    EXPECT_EQ(nullptr, BurnAdmin::peekInstance());
+}
+
 TEST_F(MainDialogTest, ClosingDuringASerialBurnStopsItWithoutLabels)
 {
     CKorvelFactoryToolDlg dlg;
