@@ -69,6 +69,13 @@ gui_prefix_settings
 WINEPREFIX=$RUN/wineprefix wineserver -p >/dev/null 2>&1 || true
 # services started by the first process inherit its output: give them a file (wine-facts)
 wine cmd /c exit >"$RUN/wine-start.log" 2>&1 </dev/null || true
+# On the operator's desktop the window manager frames and moves the window; the virtual
+# display has none, and Wine must not wait for one.
+managed=Y
+[ "$headless" = 1 ] && managed=N
+for v in Managed Decorated; do
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v "$v" /d "$managed" /f >>"$RUN/wine-start.log" 2>&1 </dev/null || true
+done
 
 # the driver (build/bin/simrun.exe) starts the native serial simulator beside it, which
 # maps the COM names into this prefix
