@@ -48,6 +48,8 @@ mkdir -p "$TOOL" "$OUT"
 run_server_stop() { WINEPREFIX=$RUN/wineprefix wineserver -k >/dev/null 2>&1 || true; WINEPREFIX=$RUN/wineprefix wineserver -w >/dev/null 2>&1 || true; }
 cleanup() { run_server_stop; stop_xvfb; }
 trap cleanup EXIT
+# a killed run (a hang guard) still stops its server, its programs and its display
+trap "exit 143" TERM INT HUP
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "run: creating the Wine prefix $WINEPREFIX"
@@ -84,7 +86,9 @@ args=(--tool "$(winepath -w "$TOOL/KorvelFactoryTool.exe")" --devices "$devices"
 
 echo "run: tool folder $TOOL (its working folder)"
 status=0
-( cd "$TOOL" && wine "$bin/simrun.exe" "${args[@]}" ) 2>"$RUN/simrun.log" || status=$?
+# in the background and waited for, so a signal reaches the trap at once
+( cd "$TOOL" && exec wine "$bin/simrun.exe" "${args[@]}" ) 2>"$RUN/simrun.log" &
+wait $! || status=$?
 
 if [ "$headless" = 1 ]; then
   for f in "$OUT"/*.bmp; do [ -f "$f" ] && convert "$f" "${f%.bmp}.png" && rm -f "$f"; done
