@@ -47,6 +47,7 @@ namespace {
 const DWORD kMainWindowStyle = 0x00CA0000;   // caption, system menu, minimise box
 const int kFooterGap = 6;                    // pixels below the footer
 const int kFrameSlack = 20;                  // added to the page's width and height
+FileLogPrinter* g_runLog = nullptr;          // the sink InitLog installed last
 }  // namespace
 
 IMPLEMENT_DYNAMIC(CKorvelFactoryToolDlg, CDialogEx)
@@ -151,7 +152,15 @@ void CKorvelFactoryToolDlg::InitLog()
     if (!IsPathExist(L"log\\")) CreateMultiDir(L"log\\");
     // Installed for the rest of the run and never deleted: worker threads may log up to
     // the process's very end.
-    SetLogPrinter(new FileLogPrinter("log\\run.log"));
+    g_runLog = new FileLogPrinter("log\\run.log");
+    SetLogPrinter(g_runLog);
+}
+
+FileLogPrinter* CKorvelFactoryToolDlg::TakeRunLogPrinter()
+{
+    FileLogPrinter* printer = g_runLog;
+    g_runLog = nullptr;
+    return printer;
 }
 
 void CKorvelFactoryToolDlg::OnSysCommand(UINT id, LPARAM lParam)

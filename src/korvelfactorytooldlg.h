@@ -46,7 +46,9 @@ public:
     explicit CKorvelFactoryToolDlg(CWnd* parent = nullptr);
     ~CKorvelFactoryToolDlg() override;
 
-    // For the dialog's tests.
+    // For the dialog's tests: the run log's sink installed last, handed over (null when
+    // none was), so a test can uninstall and close it. The tool itself never does.
+    static FileLogPrinter* TakeRunLogPrinter();
     CPropertySheet& GetSheet() { return m_sheet; }
     CBurnPage& GetBurnPage() { return m_burnPage; }
     CSerialBurnPage& GetSerialBurnPage() { return m_serialBurnPage; }

@@ -119,6 +119,13 @@ private:
     volatile LONG m_closed = 0;
 };
 
+// Uninstalls and closes the run log a dialog opened, so its folder can go.
+void CloseRunLog()
+{
+    SetLogPrinter(nullptr);
+    delete CKorvelFactoryToolDlg::TakeRunLogPrinter();
+}
+
 class MainDialogTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -144,7 +151,7 @@ protected:
     }
     void TearDown() override
     {
-        SetLogPrinter(nullptr);
+        CloseRunLog();
         BurnAdmin::releaseInstance();
         CSerialBurnPage::SetPortLister(nullptr);
         cwd.reset();
@@ -419,12 +426,12 @@ TEST_F(MainDialogTest, StartCreatesTheLogFolderAndEmptiesTheRunLog)
     }
     EXPECT_TRUE(IsDirectory(L"log"));
     EXPECT_TRUE(IsPathExist(L"log\\run.log"));
-    SetLogPrinter(nullptr);
+    CloseRunLog();
 
     ASSERT_TRUE(WriteBytes(L"log\\run.log", "an old run\r\n"));
     CKorvelFactoryToolDlg dlg;
     RunModal(dlg, {[](CKorvelFactoryToolDlg&) { LogI("dialog_test", __LINE__, "a new run"); }});
-    SetLogPrinter(nullptr);
+    CloseRunLog();
     std::string text = ReadBytes(L"log\\run.log");
     EXPECT_EQ(std::string::npos, text.find("an old run"));
     EXPECT_NE(std::string::npos, text.find("a new run"));
@@ -442,7 +449,7 @@ TEST_F(MainDialogTest, StoredSnListIsLoadedAtStartUnlessItHasVanished)
         RunModal(dlg, {});
     }
     EXPECT_TRUE(storage->GetSnFile()->isLoaded());
-    SetLogPrinter(nullptr);
+    CloseRunLog();
 
     storage->GetSnFile()->load(scratch / L"none.csv");   // lets go of the file
     ASSERT_TRUE(DeleteFileW(list));
