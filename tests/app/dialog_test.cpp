@@ -249,6 +249,29 @@ TEST_F(MainDialogTest, SizeStyleAndFooterFollowTheMainPage)
     EXPECT_EQ(kLeftOpen, result);
 }
 
+TEST_F(MainDialogTest, TheApplicationIconServesAsWindowDragAndMinimisedIcon)
+{
+    CKorvelFactoryToolDlg dlg;
+    LRESULT big = 0, small = 0, drag = 0;
+    bool minimised = false;
+    INT_PTR result = RunModal(dlg, {[&](CKorvelFactoryToolDlg& d) {
+        big = d.SendMessage(WM_GETICON, ICON_BIG);
+        small = d.SendMessage(WM_GETICON, ICON_SMALL);
+        drag = d.SendMessage(WM_QUERYDRAGICON);
+        // drawn by the dialog itself while minimised
+        d.ShowWindow(SW_MINIMIZE);
+        d.Invalidate();
+        d.UpdateWindow();
+        minimised = d.IsIconic() != FALSE;
+        d.ShowWindow(SW_RESTORE);
+    }});
+    EXPECT_EQ(kLeftOpen, result);
+    EXPECT_NE(0, big);
+    EXPECT_EQ(big, small);
+    EXPECT_EQ(big, drag);
+    EXPECT_TRUE(minimised);
+}
+
 TEST_F(MainDialogTest, AboutBoxFromTheSystemMenuAndTheMenuBarEmptyItemDoesNothing)
 {
     CKorvelFactoryToolDlg dlg;
