@@ -297,7 +297,7 @@ void CBurnPage::UpdateBurnCount()
     m_burnCount->SetWindowText(count);
 }
 
-void CBurnPage::SaveTagMap()
+bool CBurnPage::SaveTagMap()
 {
     if (m_events.DeviceSeen()) m_tagMap.Clear();
     std::vector<CString> ids = m_avatars.DeviceIds();
@@ -314,7 +314,9 @@ void CBurnPage::SaveTagMap()
         // The old file is still whole; the operator learns why this save did not happen.
         LogE(kTag, __LINE__, "tag_map not saved: %s", CStringA(why).GetString());
         AfxMessageBox(why, MB_ICONEXCLAMATION);
+        return false;
     }
+    return true;
 }
 
 void CBurnPage::LoadTagMap()

@@ -27,7 +27,8 @@ public:
     bool IsBurning() const { return m_burning; }
     // Starts the burn when the page is idle, else stops it.
     void ToggleBurn();
-    void SaveTagMap();
+    // False when "tag_map" could not be replaced (the operator was told; the old file stays).
+    bool SaveTagMap();
     void LoadTagMap();
     // Also on device worker threads, after a successful burn.
     void UpdateBurnCount() override;

@@ -1,6 +1,6 @@
 // The run log's file sink: CR LF lines, whole lines from concurrent threads, a fresh file
 // at every start, and the debugger echo.
-#include "filelogprinter.h"
+#include "korvelfactorytooldlg.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

@@ -38,6 +38,11 @@ bool statement(const std::string& line)
         kw_set_burner_image(image.data(), (uint32_t)image.size());
         return true;
     }
+    if (word == "control") {
+        std::string dir;
+        std::getline(in >> std::ws, dir);
+        return start_control_folder(dir);
+    }
     if (word == "helper") {
         std::string text;
         std::getline(in >> std::ws, text);

@@ -359,6 +359,9 @@ KW_API uint32_t KW_CALL kw_helper_calls(char* last_driver, size_t size);
  *   link instant|full|high|<rate> <us>    kw_set_link(NULL, ...)
  *   helper <version text>                 kw_set_helper_version
  *   plug <port> [id=<device id>] [bus=<n>] [driver=<0|2>] [interfaces=<mask>]
+ *   control <folder>                      polls the folder for "usb-*.cmd" files of
+ *                                         plug N / unplug N / dump <folder> <offset> <length>
+ *                                         lines, renamed to "*.done" when carried out
  * kw_load_script does the same with a file a test names; it returns the number of the
  * first line it could not use (from 1), or 0. */
 KW_API int KW_CALL kw_load_script(const char* path);

@@ -259,6 +259,8 @@ void event_put(HANDLE ev);  // back to the world's pool (never closed: see timer
 
 // script.cpp
 int load_script_file(const char* path);
+// Starts polling a folder for command files from outside the program (control.cpp).
+bool start_control_folder(const std::string& dir);
 int load_startup(const char* value);  // KORVEL_USBSIM: a file's name or ';'-separated statements
 
 }  // namespace usbsim
