@@ -114,10 +114,15 @@ TEST_F(Wire, StaleAnswerOfTheSameCommandIsNotTakenForTheNext)
     FastRamLoader();
     // the first request's answer comes after the exchange gave up, while the second
     // request is already out: the second exchange sees its own (refused) answer
-    Fault(FAULT_LATE, CMD_FLASH_END, 1, 1300);
+    // late by twice the read time-out, so even a loaded machine gives up before it comes
+    Fault(FAULT_LATE, CMD_FLASH_END, 1, 2 * UART_READ_CONSTANT);
     Fault(FAULT_REFUSE, CMD_FLASH_END, 1, REFUSE_DATA1, 0, 1);
+    const uint64_t sentBefore = Snapshot().txBytes;
     EXPECT_EQ(-1, uart_send_flash_end_command(s, 2));
-    Sleep(400);  // the late answer is in the receive queue by now
+    // the late answer is in the receive queue once the device has sent it
+    for (int i = 0; i < 1000 && Snapshot().txBytes == sentBefore; ++i) Sleep(10);
+    ASSERT_LT(sentBefore, Snapshot().txBytes) << "the late answer never came";
+    Sleep(100);  // its last bytes through the pseudo-terminal
     EXPECT_EQ(-2, uart_send_flash_end_command(s, 2));
 }
 
