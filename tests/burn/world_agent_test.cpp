@@ -231,13 +231,14 @@ TEST_F(Protocol, LateDataAnswerIsWaitedForWithKeepAliveSyncs)
     agent.startBurn({item}, &rec, 0);  // installs the listener and the item being burned
     const std::string image = Noise(4096, 3);
     WriteFile(L"late.bin", image);
-    AddFault(id, KW_FAULT_LATE, KW_T_DATA, 1, 1500);
+    // late by far more than three rounds of a wait and its SYNC, even on a loaded machine
+    AddFault(id, KW_FAULT_LATE, KW_T_DATA, 1, 3000);
     const uint32_t syncsBefore = Stats(id).commands[KW_CMD_SYNC];
     FILE* f = Open(L"late.bin");
     EXPECT_EQ(1, agent.korvel_burn(dev, 0x50000, f, CMD_FLAG_CRC64));
     fclose(f);
     const uint32_t keepAlives = Stats(id).commands[KW_CMD_SYNC] - syncsBefore;
-    EXPECT_GE(keepAlives, 3u);  // 1.5 s of 200 ms waits
+    EXPECT_GE(keepAlives, 3u);  // 3 s of 200 ms waits
     EXPECT_EQ(ExpectedPercents(keepAlives), rec.itemPercents);
     EXPECT_TRUE(FlashHolds(id, 0x50000, image));
 }

@@ -99,7 +99,7 @@ TEST_F(SerialSimFaults, AnswerShapes) {
         ASSERT_TRUE(Sim().addFault(dev, r.fault));
         PurgeComm(line.handle(), PURGE_RXCLEAR);
         ASSERT_TRUE(line.Write(Slip(SyncPacket())));
-        r.check(line.ReadFor(400, 150));
+        r.check(line.ReadFor(1000, 150));
         // one request only: the next is answered plainly
         EXPECT_TRUE(Exchange(line, SyncPacket()).ok(SYNC));
     }
@@ -114,13 +114,14 @@ TEST_F(SerialSimFaults, LateAndSplitAnswersKeepTheirTiming) {
     serialsim::Counters c = Snapshot();
     EXPECT_GE(c.txLastUs - c.rxLastUs, 250000u);
 
-    // split with a 150 ms gap: a read that ends on a quiet line gets the first half only
-    ASSERT_TRUE(Sim().addFault(dev, MakeFault(serialsim::FAULT_SPLIT, SYNC, 150, 5)));
+    // split with a 1 s gap: a read that ends on a quiet line gets the first half only (the
+    // gap is far longer than the read's interval, even on a loaded machine)
+    ASSERT_TRUE(Sim().addFault(dev, MakeFault(serialsim::FAULT_SPLIT, SYNC, 1000, 5)));
     PurgeComm(line.handle(), PURGE_RXCLEAR);
     ASSERT_TRUE(line.Write(Slip(SyncPacket())));
-    Bytes first = line.ReadOnce(20, 1000);
+    Bytes first = line.ReadOnce(100, 5000);
     EXPECT_EQ(5u, first.size());
-    Bytes rest = line.ReadOnce(20, 1000);
+    Bytes rest = line.ReadOnce(100, 5000);
     Bytes f;
     EXPECT_TRUE(Unslip(Cat({first, rest}), &f));
     EXPECT_EQ(10u, f.size());

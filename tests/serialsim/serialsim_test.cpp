@@ -271,8 +271,12 @@ TEST_F(SerialSimLine, WrongSpeedBytesAreNotTaken) {
     ASSERT_TRUE(Sim().setRawMode(dev, false, 921600));
     ASSERT_TRUE(line.Open(com, 115200));
     ASSERT_TRUE(line.Write(Bytes(50, 0x41)));
-    Sleep(200);
+    // until the device has read all 50, at whichever speed (a hang guard of 5 s)
     Counters c = Snapshot();
+    for (int i = 0; i < 500 && c.rxBytes + c.rxWrongSpeedBytes < 50; ++i) {
+        Sleep(10);
+        c = Snapshot();
+    }
     EXPECT_EQ(0u, c.rxBytes);
     EXPECT_EQ(50u, c.rxWrongSpeedBytes);
     EXPECT_EQ(115200u, c.ttySpeed);
