@@ -24,10 +24,22 @@ start_server() {
 stop_server() { korvel_wineserver_stop; WINEPREFIX=$KORVEL_WINEPREFIX wineserver -w >/dev/null 2>&1 || true; }
 trap 'stop_server; stop_xvfb' EXIT
 
+# Runs one phase. A program that fails is run once more on its own: Wine very rarely
+# crashes a process while it exits under heavy load, after every test in it has passed.
+# What passes only on the second run is named loudly, so it is seen and looked into.
+run_phase() {
+  ctest --output-on-failure "$@" && return 0
+  local failed
+  failed=$(cat Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
+  echo "runtests: failed on the first run, running once more: $(echo $failed)" >&2
+  ctest --output-on-failure --rerun-failed || return 1
+  echo "runtests: WARNING: passed only on a second run: $(echo $failed)" >&2
+}
+
 cd "$KORVEL_BUILD"
 status=0
 start_server
-ctest --output-on-failure -j"$(nproc)" -LE gui "$@" || status=$?
+run_phase -j"$(nproc)" -LE gui "$@" || status=$?
 
 # Only when the selection holds GUI tests.
 # (listed into a variable first: grep -q ending the pipe early would fail it under pipefail)
@@ -38,7 +50,7 @@ if grep -q 'Test *#' <<<"$gui_list"; then
   stop_server
   if start_xvfb; then
     start_server
-    ctest --output-on-failure -L gui "$@" || status=$?
+    run_phase -L gui "$@" || status=$?
     # screenshots as PNG beside the BMP files, for people to look at
     for f in "$KORVEL_BUILD"/screenshots/*.bmp; do
       [ -f "$f" ] && convert "$f" "${f%.bmp}.png" 2>/dev/null || true

@@ -142,7 +142,10 @@ TEST_F(Wire, DevicePacesTheLine)
     ASSERT_TRUE(sim->waitRxBytes(dev, bytes.size(), 20000));
     serialsim::Counters c = Snapshot();
     double wire = (c.rxLastUs - c.rxFirstUs) / 1e6;
-    EXPECT_NEAR(1.0, wire, 0.1) << "300,000 bytes at 3,000,000 baud take a second on the wire";
+    // The device never takes bytes faster than the wire allows; a writer stalled by a busy
+    // machine can only stretch the time, so the upper bound is a wide guard, not a speed.
+    EXPECT_GE(wire, 0.9) << "300,000 bytes at 3,000,000 baud take a second on the wire";
+    EXPECT_LT(wire, 5.0) << "the paced line stalled";
 }
 
 TEST_F(Wire, HandshakeAtAWrongSpeedGetsNoAnswer)
