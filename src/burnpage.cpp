@@ -136,28 +136,14 @@ BOOL CBurnPage::OnSetActive()
 {
     if (!CheckUsbDriver()) return FALSE;
     UpdateBurnCount();
-    GlobalStorage* storage = GlobalStorage::Instance();
-    CString snPath = storage->GetSnPath();
-    if (!snPath.IsEmpty()) {
-        m_snPath->SetWindowText(snPath);
-        m_snPath->EnableWindow(TRUE);
-    }
-    if (storage->GetSnAddress() != 0xFFFFFFFFu) {
-        CString address;
-        address.Format(L"0x%x", storage->GetSnAddress());
-        m_snAddress->SetWindowText(address);
-    }
-    if (storage->GetSnFile()->isLoaded()) {
-        m_snAddress->EnableWindow(TRUE);
-        m_setAddress->EnableWindow(TRUE);
-    }
+    ShowStoredSnSettings(CommonControls());
     return CPropertyPage::OnSetActive();
 }
 
 BOOL CBurnPage::OnKillActive()
 {
     if (!m_burning) return CPropertyPage::OnKillActive();
-    if (MessageBox(L"进入其他页将会停止烧录，确认吗？", L"烧录进行中", MB_OKCANCEL | MB_ICONEXCLAMATION) == IDOK) {
+    if (ConfirmLeaveWhileBurning(CommonBox())) {
         ToggleBurn();
         return CPropertyPage::OnKillActive();
     }
@@ -176,21 +162,21 @@ void CBurnPage::ShowBox(const wchar_t* text, UINT type)
     MessageBox(text, L"提示", type);
 }
 
+BurnPageControls CBurnPage::CommonControls() const
+{
+    return BurnPageControls{m_packagePath, m_startBurn, m_snPath, m_snAddress, m_setAddress};
+}
+
+PageBox CBurnPage::CommonBox()
+{
+    return [this](const wchar_t* text, const wchar_t* caption, UINT type) { return MessageBox(text, caption, type); };
+}
+
 void CBurnPage::OnBnClickedSelectFirmware()
 {
-    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_NOCHANGEDIR,
-                       L"刷机固件(*.kvp;*.zip)|*.kvp;*.zip||", this);
-    if (dialog.DoModal() != IDOK) return;
-    CString path = dialog.GetPathName();
-    m_packagePath->SetWindowText(path);
-    m_packagePath->EnableWindow(TRUE);
-    m_package.setPackagePath(path);
-    if (m_package.loadPackage(USB_TEMP_IMAGE_DIR)) {
-        m_startBurn->EnableWindow(TRUE);
-    } else {
-        m_startBurn->EnableWindow(FALSE);
-        ShowBox(AfxLoadString(IDS_INVALID_FIRMWARE), MB_OK);
-    }
+    CString path;
+    if (!ChooseOpenFile(this, PACKAGE_FILE_FILTER, &path)) return;
+    LoadChosenPackage(CommonControls(), m_package, USB_TEMP_IMAGE_DIR, path, CommonBox());
 }
 
 void CBurnPage::OnBnClickedImportSn()
@@ -199,22 +185,9 @@ void CBurnPage::OnBnClickedImportSn()
         ShowBox(L"正在烧录中，不能导入！");
         return;
     }
-    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_NOCHANGEDIR, L"SN文件(*.csv)|*.csv||", this);
-    if (dialog.DoModal() != IDOK) return;
-    CString path = dialog.GetPathName();
-    m_snPath->SetWindowText(path);
-    m_snPath->EnableWindow(TRUE);
-    if (path.IsEmpty() || !IsPathExist(path)) return;
-    GlobalStorage* storage = GlobalStorage::Instance();
-    if (!storage->GetSnFile()->load(path)) {
-        ShowBox(L"文件解析失败，请检查文件格式：必须是以半角','分隔，\n每行两列且以CRLF结尾的csv文件！");
-        return;
-    }
-    storage->SetSnPath(path);
-    storage->Save();
-    ShowBox(L"导入成功");
-    m_snAddress->EnableWindow(TRUE);
-    m_setAddress->EnableWindow(TRUE);
+    CString path;
+    if (!ChooseOpenFile(this, SN_FILE_FILTER, &path)) return;
+    ImportChosenSnFile(CommonControls(), path, CommonBox());
 }
 
 void CBurnPage::OnBnClickedStartBurn() { ToggleBurn(); }

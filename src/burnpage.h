@@ -7,6 +7,7 @@
 #include "afxgdi.h"
 #include "burnadmin.h"
 #include "burnavatar.h"
+#include "burnpagecommon.h"
 #include "customstatic.h"
 #include "firmwaremanager.h"
 #include "usbdeviceevents.h"
@@ -72,6 +73,8 @@ private:
     void StartBurn();
     void StopBurn();
     void ShowBox(const wchar_t* text, UINT type = MB_ICONEXCLAMATION);
+    BurnPageControls CommonControls() const;
+    PageBox CommonBox();
 
     // UsbPageView, for the device events (hot-plug and worker threads).
     bool IsCellsPanelVisible() override;

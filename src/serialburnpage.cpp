@@ -22,14 +22,6 @@ CString LoadText(UINT id)
     return AfxLoadString(id);
 }
 
-// The system's open-file dialog; empty when cancelled.
-CString ChooseFile(CWnd* owner, const wchar_t* filter)
-{
-    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_NOCHANGEDIR, filter, owner);
-    if (dialog.DoModal() != IDOK) return CString();
-    return dialog.GetPathName();
-}
-
 CSerialBurnPage::PortLister g_portLister = &ListSerialPorts;
 
 }  // namespace
@@ -65,6 +57,16 @@ void CSerialBurnPage::DoDataExchange(CDataExchange* dx)
 int CSerialBurnPage::Box(const wchar_t* text, const wchar_t* caption, UINT type)
 {
     return MessageBox(text, caption, type);
+}
+
+BurnPageControls CSerialBurnPage::CommonControls() const
+{
+    return BurnPageControls{m_packagePath, m_startStop, m_snPath, m_snAddress, m_setAddress};
+}
+
+PageBox CSerialBurnPage::CommonBox()
+{
+    return [this](const wchar_t* text, const wchar_t* caption, UINT type) { return Box(text, caption, type); };
 }
 
 BOOL CSerialBurnPage::OnInitDialog()
@@ -137,28 +139,14 @@ BOOL CSerialBurnPage::OnSetActive()
 {
     m_active = 1;
     UpdateBurnCount();
-    GlobalStorage* storage = GlobalStorage::Instance();
-    if (!storage->GetSnPath().IsEmpty()) {
-        m_snPath->SetWindowText(storage->GetSnPath());
-        m_snPath->EnableWindow(TRUE);
-    }
-    if (storage->GetSnAddress() != 0xFFFFFFFF) {
-        CString text;
-        text.Format(L"0x%x", storage->GetSnAddress());
-        m_snAddress->SetWindowText(text);
-    }
-    if (storage->GetSnFile()->isLoaded()) {
-        m_snAddress->EnableWindow(TRUE);
-        m_setAddress->EnableWindow(TRUE);
-    }
+    ShowStoredSnSettings(CommonControls());
     return CPropertyPage::OnSetActive();
 }
 
 BOOL CSerialBurnPage::OnKillActive()
 {
     if (!m_burning) return CPropertyPage::OnKillActive();
-    if (Box(L"进入其他页将会停止烧录，确认吗？", L"烧录进行中", MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK)
-        return FALSE;
+    if (!ConfirmLeaveWhileBurning(CommonBox())) return FALSE;
     ToggleBurn();
     m_active = 0;
     return CPropertyPage::OnKillActive();
@@ -166,17 +154,9 @@ BOOL CSerialBurnPage::OnKillActive()
 
 void CSerialBurnPage::OnBnClickedSelectFirmware()
 {
-    CString path = ChooseFile(this, L"刷机固件(*.kvp;*.zip)|*.kvp;*.zip||");
-    if (path.IsEmpty()) return;
-    m_packagePath->SetWindowText(path);
-    m_packagePath->EnableWindow(TRUE);
-    m_firmware.setPackagePath(path);
-    if (m_firmware.loadPackage(UART_TEMP_IMAGE_DIR)) {
-        m_startStop->EnableWindow(TRUE);
-    } else {
-        m_startStop->EnableWindow(FALSE);
-        Box(LoadText(IDS_INVALID_FIRMWARE), CAPTION_HINT, MB_OK);
-    }
+    CString path;
+    if (!ChooseOpenFile(this, PACKAGE_FILE_FILTER, &path) || path.IsEmpty()) return;
+    LoadChosenPackage(CommonControls(), m_firmware, UART_TEMP_IMAGE_DIR, path, CommonBox());
 }
 
 void CSerialBurnPage::OnBnClickedImportSn()
@@ -185,22 +165,9 @@ void CSerialBurnPage::OnBnClickedImportSn()
         Box(L"正在烧录中，不能导入！", CAPTION_HINT, MB_OK | MB_ICONEXCLAMATION);
         return;
     }
-    CString path = ChooseFile(this, L"SN文件(*.csv)|*.csv||");
-    if (path.IsEmpty()) return;
-    m_snPath->SetWindowText(path);
-    m_snPath->EnableWindow(TRUE);
-    if (!IsPathExist(path)) return;
-    GlobalStorage* storage = GlobalStorage::Instance();
-    if (!storage->GetSnFile()->load(path)) {
-        Box(L"文件解析失败，请检查文件格式：必须是以半角','分隔，\n每行两列且以CRLF结尾的csv文件！", CAPTION_HINT,
-            MB_OK | MB_ICONEXCLAMATION);
-        return;
-    }
-    storage->SetSnPath(path);
-    storage->Save();
-    Box(L"导入成功", CAPTION_HINT, MB_OK | MB_ICONEXCLAMATION);
-    m_snAddress->EnableWindow(TRUE);
-    m_setAddress->EnableWindow(TRUE);
+    CString path;
+    if (!ChooseOpenFile(this, SN_FILE_FILTER, &path) || path.IsEmpty()) return;
+    ImportChosenSnFile(CommonControls(), path, CommonBox());
 }
 
 UINT CSerialBurnPage::ReadAddress()

@@ -7,6 +7,7 @@
 #include "afxdlgs.h"
 #include "afxmt.h"
 #include "afxcoll.h"
+#include "burnpagecommon.h"
 #include "firmwaremanager.h"
 #include "serialavatar.h"
 
@@ -68,6 +69,8 @@ private:
     void UpdateStartButton();
     void StopAll();
     int Box(const wchar_t* text, const wchar_t* caption, UINT type);
+    BurnPageControls CommonControls() const;
+    PageBox CommonBox();
     UINT ReadAddress();
 
     UINT m_nextCellId = 10000;
