@@ -28,11 +28,12 @@ trap 'stop_server; stop_xvfb' EXIT
 # crashes a process while it exits under heavy load, after every test in it has passed.
 # What passes only on the second run is named loudly, so it is seen and looked into.
 run_phase() {
-  ctest --output-on-failure "$@" && return 0
+  # --timeout: a hang guard for every test that sets none of its own
+  ctest --output-on-failure --timeout 600 "$@" && return 0
   local failed
   failed=$(cat Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
   echo "runtests: failed on the first run, running once more: $(echo $failed)" >&2
-  ctest --output-on-failure --rerun-failed || return 1
+  ctest --output-on-failure --timeout 600 --rerun-failed || return 1
   echo "runtests: WARNING: passed only on a second run: $(echo $failed)" >&2
 }
 
