@@ -21,6 +21,15 @@ void PutU32(uint8_t* p, uint32_t v)
 
 uint32_t Blocks(uint32_t size, uint32_t block) { return (size + block - 1) / block; }
 
+// The body both begin commands share: total size, block count, block size, start address.
+void PutBeginData(uint8_t data[16], uint32_t size, uint32_t blocks, uint32_t blockSize, uint32_t address)
+{
+    PutU32(data, size);
+    PutU32(data + 4, blocks);
+    PutU32(data + 8, blockSize);
+    PutU32(data + 12, address);
+}
+
 bool PortOpen(HANDLE port) { return port != nullptr && port != INVALID_HANDLE_VALUE; }
 
 // Builds, frames and exchanges one request; the decoded answer on SLIP_FRAME.
@@ -204,10 +213,7 @@ int uart_send_flash_begin_command(UART_SESSION* s, uint32_t offset, uint32_t siz
     s->flashBytesSent = 0;
     s->flashSeq = 0;
     uint8_t data[16];
-    PutU32(data, size);
-    PutU32(data + 4, blocks);
-    PutU32(data + 8, UART_FLASH_BLOCK);
-    PutU32(data + 12, offset);
+    PutBeginData(data, size, blocks, UART_FLASH_BLOCK, offset);
     return Simple(s, data, UART_FLASH_BEGIN, sizeof(data));
 }
 
@@ -240,10 +246,7 @@ int uart_send_mem_begin_command(UART_SESSION* s, uint32_t address, uint32_t size
     s->ramBytesSent = 0;
     s->ramSeq = 0;
     uint8_t data[16];
-    PutU32(data, size);
-    PutU32(data + 4, blocks);
-    PutU32(data + 8, UART_RAM_BLOCK);
-    PutU32(data + 12, address);
+    PutBeginData(data, size, blocks, UART_RAM_BLOCK, address);
     return Simple(s, data, UART_MEM_BEGIN, sizeof(data));
 }
 
