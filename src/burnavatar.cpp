@@ -46,9 +46,16 @@ void BurnAvatar::Bind(const CString& id)
 void BurnAvatar::ReleaseSn()
 {
     if (snRecord && snList->isLoaded()) {
-        snList->release(snRecord);
-        snRecord = nullptr;
+        snList->release(snRecord, snTicket);
+        ForgetSn();
     }
+}
+
+void BurnAvatar::ForgetSn()
+{
+    // Kept any longer, the pointer could outlive its list and name another burn's record.
+    snRecord = nullptr;
+    snTicket = 0;
 }
 
 BurnAgent* BurnAvatar::PrepareAgent()
@@ -57,6 +64,7 @@ BurnAgent* BurnAvatar::PrepareAgent()
     std::string id = CStringA(attachedId.IsEmpty() ? deviceId : attachedId).str();
     if (snList->isLoaded()) {
         snRecord = snList->reserve();
+        snTicket = snRecord ? snRecord->ticket : 0;
         if (!snRecord) {
             if (cell) {
                 cell->SetProgress(0);
@@ -109,12 +117,17 @@ void BurnAvatar::onBurnSuccess(BurnAgent* a)
     CString status(L"烧录成功！");
     std::string sn = a ? a->getSN() : std::string();
     if (!sn.empty()) status += CString(L"SN=") + Utf16(sn);
-    if (snRecord && snList->isLoaded() && !snList->markUsed(snRecord)) {
-        // The SN is in the device, but its line still says free: this run withholds it, a
-        // later run would hand it out again unless someone mends the file.
-        LogE(kTag, __LINE__, "SN %s burned into %s but not marked used in the SN file", sn.c_str(),
-             CStringA(attachedId.IsEmpty() ? deviceId : attachedId).GetString());
-        status += SN_NOT_MARKED_TEXT;
+    if (snRecord && snList->isLoaded()) {
+        // Marked or not, the reservation is over: the record is not this cell's any more.
+        const bool marked = snList->markUsed(snRecord, snTicket);
+        ForgetSn();
+        if (!marked) {
+            // The SN is in the device, but its line still says free: this run withholds it,
+            // a later run would hand it out again unless someone mends the file.
+            LogE(kTag, __LINE__, "SN %s burned into %s but not marked used in the SN file", sn.c_str(),
+                 CStringA(attachedId.IsEmpty() ? deviceId : attachedId).GetString());
+            status += SN_NOT_MARKED_TEXT;
+        }
     }
     storage->IncBurnCount();
     if (cell) cell->SetStatus(status);

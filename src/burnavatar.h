@@ -83,9 +83,12 @@ public:
     AvatarCell* GetCell() const { return cell; }
     void SetCell(AvatarCell* c) { cell = c; }
     void SetOwner(AvatarOwner* o) { owner = o; }
+    // The record reserved for the device attached now; null once it is marked or returned.
     const SerialNumFile::SnRecord* GetSnRecord() const { return snRecord; }
 
 private:
+    void ForgetSn();
+
     bool present = false;
     CString deviceId;     // the id the cell was bound with; never changed afterwards
     CString instanceId;   // its port key; never changed once set
@@ -93,6 +96,7 @@ private:
     AvatarCell* cell = nullptr;
     AvatarOwner* owner = nullptr;
     SerialNumFile::SnRecord* snRecord = nullptr;
+    ULONGLONG snTicket = 0;   // the hand-out that gave snRecord to this cell
     CString attachedId;
     GlobalStorage* storage;
     SerialNumFile* snList;

@@ -190,7 +190,10 @@ size_t SerialNumFile::IndexIn(const Records& records, const SnRecord* record)
     const SnRecord* first = records.data();
     std::less<const SnRecord*> before;  // a total order, also for pointers into other blocks
     if (before(record, first) || !before(record, first + records.size())) return kNotFound;
-    return static_cast<size_t>(record - first);
+    // Inside the block but not at a record's start: no record of this list either.
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(record) - reinterpret_cast<uintptr_t>(first);
+    if (offset % sizeof(SnRecord) != 0) return kNotFound;
+    return static_cast<size_t>(offset / sizeof(SnRecord));
 }
 
 size_t SerialNumFile::indexOf(const SnRecord* record) const
@@ -208,78 +211,110 @@ std::list<SerialNumFile::EarlierList>::iterator SerialNumFile::earlierListOf(con
 SerialNumFile::SnRecord* SerialNumFile::reserve()
 {
     CSingleLock lock(&m_lock, TRUE);
+    SnRecord* found = nullptr;
     // Returned records all lie before the cursor, so the lowest of them is the first free
     // record in file order whenever there is one.
-    while (!m_returned.empty()) {
+    while (!found && !m_returned.empty()) {
         SnRecord& r = m_records[m_returned.top()];
         m_returned.pop();
-        if (IsFree(r) && !m_withheld.count(&r)) {
-            r.reserved = 1;
-            ++m_reserved;
-            return &r;
-        }
+        if (IsFree(r) && !m_withheld.count(&r)) found = &r;
     }
-    while (m_cursor < m_records.size()) {
+    while (!found && m_cursor < m_records.size()) {
         SnRecord& r = m_records[m_cursor++];
-        if (IsFree(r) && (m_withheld.empty() || !m_withheld.count(&r))) {
-            r.reserved = 1;
-            ++m_reserved;
-            return &r;
-        }
+        if (IsFree(r) && (m_withheld.empty() || !m_withheld.count(&r))) found = &r;
     }
-    return nullptr;
+    if (!found) return nullptr;
+    found->reserved = 1;
+    found->ticket = ++m_lastTicket;
+    ++m_reserved;
+    return found;
 }
 
-void SerialNumFile::release(SnRecord* record)
+bool SerialNumFile::findHeld(const SnRecord* record, const ULONGLONG* ticket, Held* held, std::string* why)
 {
-    if (!record) return;
-    CSingleLock lock(&m_lock, TRUE);
-    size_t i = indexOf(record);
-    if (i == kNotFound) {
-        auto earlier = earlierListOf(record);
-        if (earlier == m_retired.end() || !record->reserved) return;
-        record->reserved = 0;
-        if (--earlier->reserved == 0) m_retired.erase(earlier);
+    held->earlier = m_retired.end();
+    held->index = indexOf(record);
+    if (held->index == kNotFound) {
+        held->earlier = earlierListOf(record);
+        if (held->earlier == m_retired.end()) {
+            *why = "it is no record of a list still kept";
+            return false;
+        }
+    }
+    // A record of a kept list from here on, so it may be read.
+    if (!record->reserved) {
+        *why = "\"" + record->sn + "\" is not handed out";
+        return false;
+    }
+    if (ticket && record->ticket != *ticket) {
+        *why = "\"" + record->sn + "\" is handed out to another burn";
+        return false;
+    }
+    return true;
+}
+
+void SerialNumFile::endReservation(SnRecord* record, const Held& held, bool handOut)
+{
+    record->reserved = 0;
+    record->ticket = 0;
+    if (held.earlier != m_retired.end()) {
+        if (--held.earlier->reserved == 0) m_retired.erase(held.earlier);
         return;
     }
-    bool wasReserved = record->reserved != 0;
-    record->reserved = 0;
-    if (!wasReserved) return;
     --m_reserved;
-    if (record->state != "0" || m_withheld.count(record)) return;
     // One the cursor has not reached needs no entry.
-    if (i < m_cursor) m_returned.push(i);
+    if (handOut && IsFree(*record) && !m_withheld.count(record) && held.index < m_cursor)
+        m_returned.push(held.index);
 }
 
-bool SerialNumFile::markUsed(SnRecord* record)
+void SerialNumFile::release(SnRecord* record, ULONGLONG ticket) { releaseHeld(record, &ticket); }
+void SerialNumFile::release(SnRecord* record) { releaseHeld(record, nullptr); }
+bool SerialNumFile::markUsed(SnRecord* record, ULONGLONG ticket) { return markHeld(record, &ticket); }
+bool SerialNumFile::markUsed(SnRecord* record) { return markHeld(record, nullptr); }
+
+void SerialNumFile::releaseHeld(SnRecord* record, const ULONGLONG* ticket)
+{
+    if (!record) return;
+    std::string why;
+    {
+        CSingleLock lock(&m_lock, TRUE);
+        Held held;
+        if (findHeld(record, ticket, &held, &why)) {
+            endReservation(record, held, true);
+            return;
+        }
+    }
+    LogE(kTag, __LINE__, "SN record not returned: %s", why.c_str());
+}
+
+bool SerialNumFile::markHeld(SnRecord* record, const ULONGLONG* ticket)
 {
     if (!record) return false;
     std::string why, sn;
-    bool ok = false;
+    bool held = false, ok = false;
     {
         CSingleLock lock(&m_lock, TRUE);
-        if (indexOf(record) != kNotFound) {
+        Held where;
+        held = findHeld(record, ticket, &where, &why);
+        if (held) {
             sn = record->sn;
-            bool wasReserved = record->reserved != 0;
-            ok = rewriteLine(record, &why);
-            if (ok && wasReserved) --m_reserved;
-        } else {
-            auto earlier = earlierListOf(record);
-            if (earlier == m_retired.end()) {
-                why = "the record belongs to no list that is still kept";
-            } else {
+            const bool earlier = where.earlier != m_retired.end();
+            if (earlier) {
                 // Its file is no longer open, so the line cannot be written; the burn is
                 // over all the same, and with it the record's reservation.
-                sn = record->sn;
                 why = "the record belongs to an earlier list";
-                if (record->reserved) {
-                    record->reserved = 0;
-                    if (--earlier->reserved == 0) m_retired.erase(earlier);
-                }
+            } else {
+                ok = rewriteLine(record, &why);
             }
+            // The SN is in a device now: a line that was not written keeps it withheld
+            // (rewriteLine saw to that), so no holder is needed to keep it from hand-outs.
+            if (ok || earlier || m_withheld.count(record)) endReservation(record, where, false);
         }
     }
-    if (!ok) LogE(kTag, __LINE__, "SN \"%s\" not marked used: %s", sn.c_str(), why.c_str());
+    if (!held)
+        LogE(kTag, __LINE__, "SN record not marked used: %s", why.c_str());
+    else if (!ok)
+        LogE(kTag, __LINE__, "SN \"%s\" not marked used: %s", sn.c_str(), why.c_str());
     return ok;
 }
 
@@ -327,6 +362,5 @@ bool SerialNumFile::rewriteLine(SnRecord* record, std::string* why)
         return false;
     }
     record->state = "1";
-    record->reserved = 0;
     return true;
 }

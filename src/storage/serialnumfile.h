@@ -20,6 +20,9 @@ public:
         LONGLONG pos = 0;        // byte offset of the record's line in the file
         std::string sn;          // bytes before the first comma, unchanged
         std::string state;       // bytes after it up to the line end: "0" free, "1" used
+        // The hand-out that holds it: a number this list never gives twice, 0 while the
+        // record is not handed out. A holder keeps it to prove the reservation is its own.
+        ULONGLONG ticket = 0;
 
         // Splits one line (without its line end); false when it has no comma or two.
         bool parse(const std::string& line);
@@ -46,16 +49,25 @@ public:
     bool load(const CString& path);
     int isLoaded() const { return m_loaded.load(); }
 
-    // The first free record in file order, now reserved; null when none is left.
+    // The first free record in file order, now reserved under a new ticket; null when
+    // none is left.
     SnRecord* reserve();
-    // Takes a reserved record back; it is handed out again before any later free record.
-    // A record of an earlier list only ends its reservation. A pointer that is no record
-    // of a list still kept is ignored without being read.
+    // Takes a reservation back; the record is handed out again before any later free
+    // record. A record of an earlier list only ends its reservation. Refused, with a log
+    // line, unless the record is handed out now and its ticket is the one given: a pointer
+    // kept from before a load may lie at the address of another burn's record. A pointer
+    // that is no record of a list still kept is never read.
+    void release(SnRecord* record, ULONGLONG ticket);
+    // Rewrites the record's line with the state "1" and flushes it; the reservation ends
+    // whatever the outcome, refused as release refuses. False (logged) when the line was
+    // not written: then the file still holds what it held, the record is not marked used
+    // in memory, and this run never hands it out again. A record of an earlier list is
+    // not written (its file is closed).
+    bool markUsed(SnRecord* record, ULONGLONG ticket);
+    // The same for a caller that kept no ticket: whatever reservation the record has now
+    // is taken for the caller's, so a pointer kept past its own reservation can end
+    // another's. Callers that may keep one use the forms above.
     void release(SnRecord* record);
-    // Rewrites the record's line with the state "1" and flushes it. False (logged) when the
-    // line was not written: then the file still holds what it held and the record is
-    // not marked used in memory. A record of an earlier list is not written (its file is
-    // closed), and its reservation ends.
     bool markUsed(SnRecord* record);
 
     // How many earlier lists are still kept for their reserved records.
@@ -70,8 +82,22 @@ private:
         size_t reserved;                    // its records still handed out
     };
 
+    // Where a reservation handed back lies; `earlier` is m_retired.end() for the list
+    // loaded now.
+    struct Held {
+        size_t index;
+        std::list<EarlierList>::iterator earlier;
+    };
+
     void clearRecords();
     void close();
+    // Finds a record handed back by a holder of `ticket` (any holder when null); false
+    // with the reason when it is no such reservation.
+    bool findHeld(const SnRecord* record, const ULONGLONG* ticket, Held* held, std::string* why);
+    // Ends a found reservation; the record goes back to the hand-out when `handOut`.
+    void endReservation(SnRecord* record, const Held& held, bool handOut);
+    void releaseHeld(SnRecord* record, const ULONGLONG* ticket);
+    bool markHeld(SnRecord* record, const ULONGLONG* ticket);
     bool parseAll(const CString& path, std::string* why);
     bool addLine(const char* begin, size_t length, LONGLONG pos, std::string* why);
     size_t indexOf(const SnRecord* record) const;
@@ -85,6 +111,7 @@ private:
     std::atomic<int> m_loaded{0};
     Records m_records;                      // the loaded list, in file order
     size_t m_reserved = 0;                  // its records handed out now
+    ULONGLONG m_lastTicket = 0;             // over every list this object loads
     std::list<EarlierList> m_retired;       // earlier lists with records still handed out
     // Hand-out order: every record before the cursor has been handed out once or is not
     // free; the ones returned since wait in the heap, lowest position first.

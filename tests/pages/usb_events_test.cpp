@@ -247,6 +247,43 @@ TEST_F(UsbEventsTest, MissingImageReturnsTheSnOnce)
     EXPECT_EQ("KV1001,0\r\nKV1002,0\r\nKV1003,0\r\n", ReadBytes(snPath));
 }
 
+// A burn succeeds on port 1; after a stop a new list is imported and port 2's cell holds
+// its first SN. The next device on port 1 fails its burner download (no agent) and is
+// unplugged: what port 1's cell held from the earlier list must not free port 2's SN.
+TEST_F(UsbEventsTest, SnOfAnEarlierListNeverFreesAnotherCellsSn)
+{
+    AddImage(L"master.bin", 0x1000, 2000);
+    LoadSns(1);
+    Start();
+    ASSERT_EQ(KW_OK, kw_plug_port(1));
+    ASSERT_TRUE(WaitFor([&] { return CellSays(0, L"烧录成功！SN=KV1001"); }));
+    EXPECT_EQ(nullptr, table->At(0)->GetSnRecord());   // marked: no longer the cell's
+    BurnAdmin::releaseInstance();
+    ASSERT_EQ(KW_OK, kw_unplug(PortId(1).c_str()));
+
+    // A new list, whose records may lie where the earlier one's were.
+    const CString second = dir / L"sn2.csv";
+    ASSERT_TRUE(WriteBytes(second, "KW1001,0\r\n"));
+    ASSERT_TRUE(sns.load(second));
+    Start();
+    BurnAvatar* other = table->Attach(CString(PortId(2).c_str()));
+    ASSERT_NE(nullptr, other->PrepareAgent());
+    ASSERT_EQ("KW1001", other->GetAgent()->getSN());
+
+    std::string id = PortId(1);
+    KW_FAULT fatal = {KW_FAULT_STATUS, KW_T_ROM(KW_ROM_MEM_BEGIN), 0, KW_FOREVER, 0xF3, 0};
+    ASSERT_EQ(KW_OK, kw_fault_add(id.c_str(), &fatal));
+    ASSERT_EQ(KW_OK, kw_plug_port(1));
+    ASSERT_TRUE(WaitFor([&] { return CellSays(0, L"error=0xf3"); }));
+    ASSERT_EQ(KW_OK, kw_unplug(id.c_str()));
+    ASSERT_TRUE(kw_wait_idle(5000));
+    ASSERT_TRUE(WaitFor([&] { return CellSays(0, L"设备已移除！"); }));
+
+    // KW1001 is port 2's until it is burned or returned.
+    EXPECT_TRUE(FreeSns().empty());
+    EXPECT_EQ("KW1001,0\r\n", ReadBytes(second));
+}
+
 TEST_F(UsbEventsTest, SnListUsedUpBurnsNothing)
 {
     AddImage(L"master.bin", 0x1000, 2000);

@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,61 @@ TEST_F(SnListTest, EarlierListStaysUntilItsLastReservedRecordComesBack)
     list.release(a);
     EXPECT_FALSE(list.markUsed(b));
     EXPECT_EQ(DrainSns(list), (std::vector<std::string>{"X"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A record handed back with the ticket of an earlier hand-out is refused, whatever record
+// now lies at its address: its present holder keeps it, and it is never handed out twice.
+TEST_F(SnListTest, HandBackOfAnEarlierHandOutIsRefusedAndTheHolderKeepsItsSn)
+{
+    const CString second = dir / L"second.csv";
+    ASSERT_TRUE(WriteBytes(second, "B1,0\r\nB2,0\r\n"));
+    struct Case {
+        const char* what;
+        bool marked;   // the earlier hand-out ended by markUsed, else by release
+        bool reload;   // a new list was loaded since
+    } cases[] = {
+        {"returned, then handed out again", false, false},
+        {"returned, then a new list", false, true},
+        {"marked used, then a new list", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        SerialNumFile list;
+        ASSERT_TRUE(Load(list, "A1,0\r\nA2,0\r\n"));
+        Record* earlier = list.reserve();
+        ASSERT_NE(earlier, nullptr);
+        const ULONGLONG staleTicket = earlier->ticket;
+        if (c.marked) {
+            ASSERT_TRUE(list.markUsed(earlier, staleTicket));
+        } else {
+            list.release(earlier, staleTicket);
+        }
+        if (c.reload) {
+            ASSERT_TRUE(list.load(second));
+        }
+        // Another burn's record; after a load it stands for one that took the old address.
+        Record* holder = list.reserve();
+        ASSERT_NE(holder, nullptr);
+        const std::string heldSn = holder->sn;
+        const std::string heldFile = ReadBytes(c.reload ? second : path);
+
+        list.release(holder, staleTicket);
+        EXPECT_TRUE(log.Has("SN record not returned: \"" + heldSn + "\" is handed out to another burn"));
+        EXPECT_FALSE(list.markUsed(holder, staleTicket));
+        EXPECT_EQ(heldFile, ReadBytes(c.reload ? second : path));
+        EXPECT_EQ(1, holder->reserved);
+        std::vector<std::string> others = DrainSns(list);
+        EXPECT_EQ(others.end(), std::find(others.begin(), others.end(), heldSn));
+
+        // Its own holder still marks it.
+        EXPECT_TRUE(list.markUsed(holder, holder->ticket));
+        EXPECT_EQ(0u, list.earlierListsKept());
+    }
 }
 
 }  // namespace
