@@ -135,6 +135,8 @@ void rom_packet(Device* d, const uint8_t* p, uint32_t len, uint64_t at, const Ap
     }
     uint8_t status = rom_process(d, p, len);
     rom_status(d, com, status, at, fault);
+    if (fault.kind == KW_FAULT_STATUS_AGAIN)
+        rom_status(d, com, status, at + (uint64_t)fault.arg * 1000ull, Applied());
 }
 
 // ---- burner -------------------------------------------------------------------------

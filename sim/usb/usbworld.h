@@ -213,8 +213,11 @@ enum KW_FAULT_KIND {
     KW_FAULT_WRITE_STALL = 13, /* the host's write that carries the exchange never completes
                                   (its wait times out, 1223 with 0 bytes); nothing arrives */
     KW_FAULT_INIT_REFUSED = 14, /* target KW_T_INIT: UsbK_Init fails with error arg (0: 1) */
-    KW_FAULT_SHORT_WRITE = 15   /* the host's write completes having moved only arg bytes
+    KW_FAULT_SHORT_WRITE = 15,  /* the host's write completes having moved only arg bytes
                                    (fewer than asked); those bytes are what the device gets */
+    KW_FAULT_STATUS_AGAIN = 16  /* ROM packet: processed and answered; the same status comes
+                                   once more arg ms later, after the host has had its answer
+                                   (it waits on 0x85 until read or flushed) */
 };
 
 typedef struct KW_FAULT {

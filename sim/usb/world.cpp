@@ -495,7 +495,7 @@ KW_API int KW_CALL kw_rom_image(const char* id, void* buf, uint32_t size, uint32
 KW_API int KW_CALL kw_fault_add(const char* id, const KW_FAULT* fault)
 {
     if (!valid_id(id) || !fault || fault->kind < KW_FAULT_NO_ANSWER ||
-        fault->kind > KW_FAULT_SHORT_WRITE)
+        fault->kind > KW_FAULT_STATUS_AGAIN)
         return KW_E_INVALID;
     return AfxFenced("kw_fault_add", KW_E_INVALID, [&] {
         Locked l;

@@ -15,6 +15,9 @@ namespace {
 const std::string TAG = "BurnAgent";
 const unsigned kCmdWriteMs = 100;
 const unsigned kReadMs = 200;
+// A drain read: long enough for bytes the device already holds, short per burn.
+const unsigned kDrainReadMs = 20;
+const int kDrainReadsMax = 64;
 const char* const kBurn = "BurnAgent::korvel_burn";
 
 USB_CMD_COMMON MakeCommand(uint32_t code, uint32_t cmdFlags, uint32_t arg0, uint32_t arg1)
@@ -90,6 +93,21 @@ int BurnAgent::readErrorText(void* dev, uint8_t len, std::string* text)
     buf[sizeof buf - 1] = '\0';
     *text = buf;
     return 1;
+}
+
+void BurnAgent::drainCommandResponses(void* dev)
+{
+    // A ROM-loader status that came after its download had gone on still waits on 0x85
+    // when the burner is opened; read as the answer to the first command, it would leave
+    // every later command reading the answer of the one before. Nothing is sent yet, so
+    // whatever comes now is stale. (A read that times out also flushes the pipe.)
+    unsigned char stale[64];
+    for (int i = 0; i < kDrainReadsMax; ++i) {
+        const unsigned n = korvel_device_read(dev, stale, sizeof stale, EP_ADDR_CMD_RESP_IN, kDrainReadMs, nullptr);
+        if (n == 0) return;
+        LogD(TAG, __LINE__, "%s: dropped %u stale bytes waiting on endpoint 0x%02x\n", "BurnAgent::startBurn", n,
+             EP_ADDR_CMD_RESP_IN);
+    }
 }
 
 int BurnAgent::korvel_sync(void* dev, unsigned attempts)
@@ -404,6 +422,7 @@ void BurnAgent::startBurn(std::vector<FirmwareManager::BurnItem> list, BurnListe
         notifyError(BURN_ERR_OPEN_DEVICE, "Cannot open device!");
         return;
     }
+    drainCommandResponses(device);
     do {
         if (!korvel_sync(device, 10)) {
             if (stopped)

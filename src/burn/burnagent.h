@@ -109,6 +109,8 @@ private:
     int burn(void* dev, uint32_t addr, const uint8_t* data, FILE* file, uint32_t len,
              uint32_t cmdFlags, const std::string& text);
     int readErrorText(void* dev, uint8_t len, std::string* text);
+    // Reads and drops what waits on the command-response endpoint before the first command.
+    void drainCommandResponses(void* dev);
     bool stopping();
 
     void notifyStart();

@@ -312,6 +312,32 @@ TEST_F(Sessions, DuplicateArrivalUnknownRemovalAndASecondListenerChangeNothing)
     EXPECT_TRUE(other.order.empty());
 }
 
+// The ROM loader's status of MEM_END comes once more after the download went on, so it
+// waits on 0x85 when the burn opens the device: each burner command is still sent once.
+TEST_F(Sessions, StatusLeftByTheDownloadShiftsNoBurnerAnswer)
+{
+    const std::string boot = Noise(5000, 31), master = Noise(2 * 4096, 32);
+    ASSERT_TRUE(testutil::WriteBytes(work / L"boot.bin", boot));
+    ASSERT_TRUE(testutil::WriteBytes(work / L"master.bin", master));
+    page.images = {FirmwareManager::BurnItem(work / L"boot.bin", 0x0),
+                   FirmwareManager::BurnItem(work / L"master.bin", 0x10000)};
+    page.snFor = SnOf;
+    const std::string id = Plug(1);
+    AddFault(id, KW_FAULT_STATUS_AGAIN, KW_T_ROM(KW_ROM_MEM_END), 1, 20);
+    Start(Burner(Noise(3000, 33)), &page);
+    ASSERT_TRUE(WaitUntil([&] { return page.count(" success") + page.countContaining(" error") == 1; }));
+    EXPECT_EQ("success", page.of(id).back());
+    EXPECT_EQ(0u, kw_fault_remaining(id.c_str()));
+
+    const KW_DEVICE_STATS st = Stats(id);
+    EXPECT_EQ(1u, st.commands[KW_CMD_SYNC]);
+    for (int code : {KW_CMD_SET_CRC64, KW_CMD_FLASH_WRITE, KW_CMD_GET_RESULT})
+        EXPECT_EQ(3u, st.commands[code]) << code;   // two images and the SN
+    EXPECT_TRUE(FlashHolds(id, 0x0, boot));
+    EXPECT_TRUE(FlashHolds(id, 0x10000, master));
+    EXPECT_TRUE(FlashHolds(id, 0x7FF004, SnOf(id)));
+}
+
 // The ROM packets a device received on 0x04 as (COM, SIZE), and MEM_BEGIN's words.
 std::vector<std::pair<int, int>> RomPackets(const std::string& id, uint32_t* total, uint32_t* blocks)
 {

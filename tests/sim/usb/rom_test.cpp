@@ -141,6 +141,28 @@ TEST_F(RomLoader, AnswersThatGoMissingShortOrLate)
     EXPECT_EQ(0, s[8]);
 }
 
+TEST_F(RomLoader, StatusThatComesAgainWaitsUntilReadOrFlushed)
+{
+    Fault(KW_FAULT_STATUS_AGAIN, KW_T_ROM(KW_ROM_MEM_BEGIN), 1, 30);
+    Fault(KW_FAULT_STATUS_AGAIN, KW_T_ROM(KW_ROM_MEM_BEGIN), 1, 0);
+    EXPECT_EQ(0, RomExchange(*host, MemBegin(10)));
+    std::vector<uint8_t> s;
+    EXPECT_TRUE(host->Read(KW_EP_CMD_IN, &s, 10, 5000));  // the same status, later
+    ASSERT_EQ(10u, s.size());
+    EXPECT_EQ(1, s[0]);
+    EXPECT_EQ(KW_ROM_MEM_BEGIN, s[1]);
+    EXPECT_EQ(0, s[8]);
+
+    EXPECT_EQ(0, RomExchange(*host, MemBegin(10)));
+    EXPECT_TRUE(Lib().UsbK_FlushPipe(host->handle(), KW_EP_CMD_IN));
+    DWORD err = 0;
+    EXPECT_FALSE(host->Read(KW_EP_CMD_IN, &s, 10, 20, &err));
+    EXPECT_EQ((DWORD)ERROR_CANCELLED, err);
+    KW_DEVICE_STATS st;
+    kw_device_stats(id.c_str(), &st);
+    EXPECT_EQ(2u, st.rom_packets);
+}
+
 TEST_F(RomLoader, AnAnswerInTwoPartsFillsTwoReads)
 {
     // The rest comes far later than the first read waits, even on a loaded machine.
