@@ -333,7 +333,8 @@ void CBurnPage::ReportNoCell()
 
 LRESULT CBurnPage::OnNoCell(WPARAM, LPARAM)
 {
-    AfxMessageBox(L"avatar is empty", MB_OK);
+    // No caption of its own: the system's default title, not the application's name.
+    MessageBox(L"avatar is empty", nullptr, MB_OK);
     return 0;
 }
 

@@ -528,12 +528,21 @@ TEST_F(UsbPageBurnTest, SixteenPortsBurnedInTheirCellsWithLabelsAndSns)
     // holding up a removal that comes meanwhile.
     ASSERT_EQ(KW_OK, kw_unplug(PortId(1).c_str()));
     ASSERT_TRUE(Wait([&] { return Says(15, L"设备已移除！"); }));
+    // The title the system gives a box that has none of its own.
+    boxes.Clear();
+    MessageBoxW(nullptr, L"probe", nullptr, MB_OK);
+    ASSERT_EQ(1u, boxes.Seen().size());
+    const CString defaultTitle = boxes.Seen()[0].caption;
+    ASSERT_STRNE(AfxGetAppName(), defaultTitle);
     boxes.Clear();
     ASSERT_EQ(KW_OK, kw_plug_port(17));
     ASSERT_EQ(KW_OK, kw_unplug(PortId(2).c_str()));
+    // Counted only when this (the user interface) thread shows it.
     ASSERT_TRUE(Wait([&] { return Says(14, L"设备已移除！") && boxes.Seen().size() == 1; }));
     EXPECT_EQ(CString(L"avatar is empty"), boxes.Seen()[0].text);
+    EXPECT_STREQ(defaultTitle, boxes.Seen()[0].caption);
     EXPECT_FALSE(boxes.Seen()[0].anyIcon);
+    EXPECT_FALSE(boxes.Seen()[0].hasCancel);
     EXPECT_FALSE(guidriver::Enabled(page->GetCell(14)->StatusLine().m_hWnd));
     EXPECT_EQ(CString(PortId(2).c_str()), Title(14));   // the title keeps the device id
     EXPECT_EQ(1, kw_flash_is_erased(PortId(17).c_str(), 0x0, 3000));
