@@ -58,11 +58,12 @@ public:
     // kept from before a load may lie at the address of another burn's record. A pointer
     // that is no record of a list still kept is never read.
     void release(SnRecord* record, ULONGLONG ticket);
-    // Rewrites the record's line with the state "1" and flushes it; the reservation ends
-    // whatever the outcome, refused as release refuses. False (logged) when the line was
-    // not written: then the file still holds what it held, the record is not marked used
-    // in memory, and this run never hands it out again. A record of an earlier list is
-    // not written (its file is closed).
+    // Rewrites the record's line with the state "1" and flushes it, and the reservation
+    // ends; refused as release refuses. False (logged) when the line was not written: then
+    // the file still holds what it held and the record is not marked used in memory; a
+    // failed rewrite keeps it from every later hand-out of this run, and ends the
+    // reservation too. A record of an earlier list is not written (its file is closed),
+    // and its reservation ends.
     bool markUsed(SnRecord* record, ULONGLONG ticket);
     // The same for a caller that kept no ticket: whatever reservation the record has now
     // is taken for the caller's, so a pointer kept past its own reservation can end

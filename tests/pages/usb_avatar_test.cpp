@@ -278,6 +278,12 @@ TEST(AvatarMarkFailure, SuccessWhoseSnStaysFreeInTheFileSaysSo)
     ASSERT_NE(nullptr, next);
     EXPECT_EQ("M2", next->sn);
     EXPECT_EQ(nullptr, sns.reserve());
+    // Its reservation is over all the same: the cell holds nothing, and once M2 is back a
+    // new import keeps no earlier list for it.
+    EXPECT_EQ(nullptr, a.GetSnRecord());
+    sns.release(next, next->ticket);
+    ASSERT_TRUE(sns.load(csv));
+    EXPECT_EQ(0u, sns.earlierListsKept());
 }
 
 }  // namespace
