@@ -299,17 +299,18 @@ TEST_F(Exchanges, AnswerOfAnExchangeThatGaveUpIsNeverTakenForTheNext)
         uint32_t readConstant;
         Reply first, second;
         int wantFirst, wantSecond;
-        size_t readsBetween;          // reads from the first write to the second
-        std::vector<uint32_t> quiet;  // read constants of the reads that found silence
+        // the read constant of each read that found silence: the first exchange's own, then
+        // the one quiet read of the line settling before the second request
+        std::vector<uint32_t> quiet;
     } cases[] = {
         {"answer still on its way when the next request goes", 1000, Reply::InFlight(1),
-         Reply::Refused(), -1, -2, 3, {1000, 1000}},
+         Reply::Refused(), -1, -2, {1000, 1000}},
         {"request really dropped: resent after one quiet read", 1000, Reply::Silent(),
-         Reply::Ok(), -1, 0, 2, {1000, 1000}},
+         Reply::Ok(), -1, 0, {1000, 1000}},
         {"digest step: the line is quiet after the ordinary time-out", UART_MD5_READ_CONSTANT,
-         Reply::Silent(), Reply::Ok(), -1, 0, 2, {10000, 1000}},
-        {"whole answer: nothing to wait for", 1000, Reply::Ok(), Reply::Refused(), 0, -2, 1, {}},
-        {"refused answer: nothing to wait for", 1000, Reply::Refused(), Reply::Ok(), -2, 0, 1, {}},
+         Reply::Silent(), Reply::Ok(), -1, 0, {10000, 1000}},
+        {"whole answer: nothing to wait for", 1000, Reply::Ok(), Reply::Refused(), 0, -2, {}},
+        {"refused answer: nothing to wait for", 1000, Reply::Refused(), Reply::Ok(), -2, 0, {}},
     };
     for (const Case& c : cases) {
         fakeline::Reset();
@@ -322,7 +323,6 @@ TEST_F(Exchanges, AnswerOfAnExchangeThatGaveUpIsNeverTakenForTheNext)
         EXPECT_EQ(c.wantFirst, uart_send_flash_end_command(s, 2)) << c.name;
         EXPECT_EQ(c.wantSecond, uart_send_flash_end_command(s, 2)) << c.name;
         ASSERT_EQ(2u, reqs().size()) << c.name;
-        EXPECT_EQ(c.readsBetween, reqs()[1].readsBefore - reqs()[0].readsBefore) << c.name;
         EXPECT_EQ(c.quiet, dev().silentReads) << c.name;
         EXPECT_EQ(c.readConstant, reqs()[1].readConstant) << c.name << ": the phase's own again";
         EXPECT_EQ(c.readConstant, s->readConstant) << c.name;

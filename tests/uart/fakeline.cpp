@@ -177,7 +177,6 @@ int serial_write(HANDLE port, const uint8_t* buffer, uint32_t count)
     Request req;
     req.baud = d.baud;
     req.readConstant = d.readConstant;
-    req.readsBefore = d.reads;
     req.wire.assign(buffer, buffer + count);
     if (Unframe(buffer, count, &req.packet) && req.packet.size() >= 8) {
         req.dir = req.packet[0];

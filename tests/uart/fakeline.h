@@ -26,7 +26,6 @@ struct Request {
     Bytes wire;    // the frame as written
     uint32_t baud = 0;  // line speed when it was written
     uint32_t readConstant = 0;  // the read constant in force when it was written
-    size_t readsBefore = 0;     // reads made before it was written
     uint32_t Word(size_t i) const;  // little-endian data word i
 };
 

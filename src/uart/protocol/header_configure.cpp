@@ -67,11 +67,13 @@ void SettleLine(UART_SESSION* s)
     const uint32_t quiet =
         s->readConstant < UART_READ_CONSTANT ? s->readConstant : UART_READ_CONSTANT;
     bool own = quiet != s->readConstant && serial_set_timeouts(s->port, baud, quiet);
-    // A line that never goes quiet (noise) is given up on after a few quiet periods' worth.
+    // One byte a read: a read that gets nothing has found the line quiet for the constant
+    // (and one byte's multiplier), and bytes that are there come back at once. A line that
+    // never goes quiet (noise) is given up on after a few quiet periods' worth.
     const DWORD t = serial_timeout_unit(baud);
     const DWORD budget = 4 * (quiet + static_cast<DWORD>(UART_RX_MAX) * t);
     const DWORD start = GetTickCount();
-    while (serial_read(s->port, s->rxBuffer, UART_RX_MAX) > 0 && GetTickCount() - start <= budget) {
+    while (serial_read(s->port, s->rxBuffer, 1) > 0 && GetTickCount() - start <= budget) {
     }
     if (own) serial_set_timeouts(s->port, baud, s->readConstant);
 }
