@@ -107,9 +107,9 @@ uint32_t pack_send_package(UART_SESSION* session, const uint8_t* data, uint8_t c
 // whose write went out but got no whole answer it first reads and drops whatever arrives
 // until the line has been quiet for a read time-out (the one in force, at most the
 // ordinary 1000 ms), so a late answer is never taken for this request's; then empties the
-// receive queue and writes the whole frame (a short write fails with -1 before reading); then reads
-// until the answer frame closes, the line stays silent for the read time-out in force, or
-// the frame goes wrong. Returns the decoder result (SLIP_FRAME with *frame/*frameLen set,
+// receive queue and writes the whole frame (a short write fails with -1 before reading);
+// then reads until the answer frame closes, the line stays silent for the read time-out in
+// force, or the frame goes wrong. Returns the decoder result (SLIP_FRAME with *frame/*frameLen set,
 // SLIP_NEED_MORE for silence or a frame left open, SLIP_BAD_ESCAPE, SLIP_OVERFLOW) or -1
 // when the write or a read failed. `expected` is the answer's decoded length, so each read
 // asks for no more bytes than can still belong to the frame and returns at the closing C0.
