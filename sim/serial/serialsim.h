@@ -71,6 +71,10 @@ enum FaultKind : uint32_t {
     FAULT_FLASH_WRITE_ERROR = 12,  // FLASH_DATA not written, refused with ERR_WRITE_FAILED
     FAULT_FLASH_CORRUPT = 13,      // FLASH_DATA accepted but byte p1 of the block inverted
     FAULT_UNPLUG = 14,        // the device unplugs itself when the request arrives (no answer)
+    FAULT_BUSY = 15,          // p1 ms of work before the answer, one request at a time: the
+                              // answer leaves p1 ms after the later of the request's arrival
+                              // and the end of the answer before it (so answers queued behind
+                              // a late one come p1 ms after it, not straight behind it)
 };
 
 enum Refusal : uint32_t {

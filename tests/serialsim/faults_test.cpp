@@ -127,6 +127,26 @@ TEST_F(SerialSimFaults, LateAndSplitAnswersKeepTheirTiming) {
     EXPECT_EQ(10u, f.size());
 }
 
+TEST_F(SerialSimFaults, BusyDeviceAnswersOneRequestAtATime) {
+    ASSERT_TRUE(line.Open(com, 115200));
+    ASSERT_TRUE(Sim().addFault(dev, MakeFault(serialsim::FAULT_BUSY, SYNC, 200, 0, 2)));
+    ASSERT_TRUE(Sim().resetCounters(dev));
+    // two requests in one write: the second answer comes 200 ms after the first one's end,
+    // not straight behind it (device clock)
+    PurgeComm(line.handle(), PURGE_RXCLEAR);
+    ASSERT_TRUE(line.Write(Cat({Slip(SyncPacket()), Slip(SyncPacket())})));
+    Bytes got;
+    for (int i = 0; i < 20 && got.size() < 24; ++i) {
+        Bytes b = line.ReadOnce(100, 3000);
+        got.insert(got.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(24u, got.size()) << "two 10-byte answers in their frames";
+    serialsim::Counters c = Snapshot();
+    EXPECT_EQ(2u, c.answers);
+    EXPECT_GE(c.txLastUs - c.rxLastUs, 400000u - 5000u)
+        << "the second request is worked on only after the first answer has gone";
+}
+
 TEST_F(SerialSimFaults, SkipAndCountChooseTheRequests) {
     ASSERT_TRUE(line.Open(com, 115200));
     ASSERT_TRUE(Sim().addFault(dev, MakeFault(serialsim::FAULT_REFUSE, SYNC, serialsim::REFUSE_DATA1, 0, 2, 1)));

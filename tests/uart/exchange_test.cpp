@@ -59,6 +59,30 @@ TEST_F(Packets, EveryCommandsLayout)
     }
 }
 
+TEST_F(Packets, LengthThatDoesNotFitTheBufferIsRefused)
+{
+    // 10244 bytes of transmit buffer: a data command's 24-byte header or another command's
+    // 8-byte header, and the data behind it
+    static uint8_t data[10300];
+    struct Case {
+        uint8_t com;
+        uint16_t length;
+        uint32_t want;
+    } cases[] = {
+        {0x03, 10220, 10244}, {0x03, 10221, UART_PACK_REFUSED}, {0x07, 10221, UART_PACK_REFUSED},
+        {0x04, 10236, 10244}, {0x04, 10237, UART_PACK_REFUSED}, {0x13, 0xFFFF, UART_PACK_REFUSED},
+    };
+    for (const Case& c : cases) {
+        s->ramSize = 0x12345678;  // the field behind the buffer
+        EXPECT_EQ(c.want, pack_send_package(s, data, c.com, c.length)) << int(c.com) << " " << c.length;
+        EXPECT_EQ(0x12345678u, s->ramSize);
+    }
+    // an exchange with such a length fails without writing anything
+    EXPECT_EQ(-1, uart_send_flash_data_command(s, data, 10221));
+    EXPECT_EQ(-1, uart_send_mem_data_command(s, data, 0xFFFF));
+    EXPECT_TRUE(reqs().empty());
+}
+
 TEST_F(Packets, RomSyncIs44Bytes)
 {
     EXPECT_EQ(0, uart_send_sync_command(s));
@@ -263,6 +287,57 @@ TEST_F(Exchanges, StaleAnswersAreNeverTakenForTheNextRequest)
     };
     EXPECT_EQ(-1, uart_send_flash_end_command(s, 2));
     EXPECT_EQ(-1, uart_send_flash_end_command(s, 2)) << "the tail of the old frame is no answer";
+}
+
+// An answer is only ever taken for the request it answers: after an exchange that got no
+// whole answer, the next one first drops what arrives until the line has been quiet for a
+// read time-out (the one in force, at most the ordinary 1000 ms), and only then writes.
+TEST_F(Exchanges, AnswerOfAnExchangeThatGaveUpIsNeverTakenForTheNext)
+{
+    struct Case {
+        const char* name;
+        uint32_t readConstant;
+        Reply first, second;
+        int wantFirst, wantSecond;
+        // the read constant of each read that found silence: the first exchange's own, then
+        // the one quiet read of the line settling before the second request
+        std::vector<uint32_t> quiet;
+    } cases[] = {
+        {"answer still on its way when the next request goes", 1000, Reply::InFlight(1),
+         Reply::Refused(), -1, -2, {1000, 1000}},
+        {"request really dropped: resent after one quiet read", 1000, Reply::Silent(),
+         Reply::Ok(), -1, 0, {1000, 1000}},
+        {"digest step: the line is quiet after the ordinary time-out", UART_MD5_READ_CONSTANT,
+         Reply::Silent(), Reply::Ok(), -1, 0, {10000, 1000}},
+        {"whole answer: nothing to wait for", 1000, Reply::Ok(), Reply::Refused(), 0, -2, {}},
+        {"refused answer: nothing to wait for", 1000, Reply::Refused(), Reply::Ok(), -2, 0, {}},
+    };
+    for (const Case& c : cases) {
+        fakeline::Reset();
+        uart_destroy_session(s);
+        s = uart_create_session();
+        uart_open_port(s, L"COM7");
+        ASSERT_EQ(1, uart_set_read_timeouts(s, c.readConstant));
+        Reply first = c.first, second = c.second;
+        dev().script = [first, second](const Request&, size_t i) { return i == 0 ? first : second; };
+        EXPECT_EQ(c.wantFirst, uart_send_flash_end_command(s, 2)) << c.name;
+        EXPECT_EQ(c.wantSecond, uart_send_flash_end_command(s, 2)) << c.name;
+        ASSERT_EQ(2u, reqs().size()) << c.name;
+        EXPECT_EQ(c.quiet, dev().silentReads) << c.name;
+        EXPECT_EQ(c.readConstant, reqs()[1].readConstant) << c.name << ": the phase's own again";
+        EXPECT_EQ(c.readConstant, s->readConstant) << c.name;
+    }
+}
+
+TEST_F(Exchanges, ReadConstantChangesOnlyWhenTheLineTookIt)
+{
+    ASSERT_EQ(1000u, s->readConstant);
+    dev().timeoutsFail = true;
+    EXPECT_EQ(0, uart_set_read_timeouts(s, UART_MD5_READ_CONSTANT));
+    EXPECT_EQ(1000u, s->readConstant) << "the line still has the old time-outs";
+    dev().timeoutsFail = false;
+    EXPECT_EQ(1, uart_set_read_timeouts(s, UART_MD5_READ_CONSTANT));
+    EXPECT_EQ(UART_MD5_READ_CONSTANT, s->readConstant);
 }
 
 TEST_F(Exchanges, ShortOrFailedWriteFailsWithoutReading)

@@ -120,6 +120,7 @@ DWORD serial_write_timeout(int baud) { return 1000; }
 HANDLE serial_open(const wchar_t*, int baud, uint8_t, uint8_t)
 {
     Dev().baud = static_cast<uint32_t>(baud);
+    Dev().readConstant = 1000;
     return Handle();
 }
 
@@ -132,7 +133,9 @@ int serial_set_state(HANDLE, uint32_t baud, uint8_t, uint8_t)
 
 int serial_set_timeouts(HANDLE, int, uint32_t readConstant)
 {
+    if (Dev().timeoutsFail) return 0;
     Dev().readConstants.push_back(readConstant);
+    Dev().readConstant = readConstant;
     return 1;
 }
 
@@ -141,7 +144,16 @@ int serial_read(HANDLE port, uint8_t* buffer, uint32_t count)
     Device& d = Dev();
     ++d.reads;
     if (port != Handle()) return -1;
+    if (!d.inFlight.empty()) {
+        if (d.inFlightReads == 0) {
+            for (auto& b : d.inFlight) d.queue.push_back(b);
+            d.inFlight.clear();
+        } else {
+            --d.inFlightReads;
+        }
+    }
     if (d.queue.empty()) {
+        d.silentReads.push_back(d.readConstant);
         if (!d.late.empty()) {
             d.queue.push_back(d.late);
             d.late.clear();
@@ -164,6 +176,7 @@ int serial_write(HANDLE port, const uint8_t* buffer, uint32_t count)
     if (port != Handle() || d.writeFails) return -1;
     Request req;
     req.baud = d.baud;
+    req.readConstant = d.readConstant;
     req.wire.assign(buffer, buffer + count);
     if (Unframe(buffer, count, &req.packet) && req.packet.size() >= 8) {
         req.dir = req.packet[0];
@@ -182,15 +195,26 @@ int serial_write(HANDLE port, const uint8_t* buffer, uint32_t count)
         Reply m = d.Model(req);
         if (r.extra.empty()) r.extra = m.extra;
     }
+    // whatever the device sends now follows what it sent before and is still on the way
+    auto send = [&d](Bytes b) {
+        if (d.inFlight.empty())
+            d.queue.push_back(std::move(b));
+        else
+            d.inFlight.push_back(std::move(b));
+    };
     if (r.kind == Reply::kWire) {
-        for (auto& b : r.bursts) d.queue.push_back(b);
-    } else if (r.kind == Reply::kStatus || r.kind == Reply::kLate) {
+        for (auto& b : r.bursts) send(b);
+    } else if (r.kind != Reply::kSilent) {
         Bytes st = Status(static_cast<uint8_t>(r.com < 0 ? req.com : r.com), r.dir, r.data0, r.data1);
         st.insert(st.end(), r.extra.begin(), r.extra.end());
-        if (r.kind == Reply::kLate)
+        if (r.kind == Reply::kLate) {
             d.late = Frame(st);
-        else
-            d.queue.push_back(Frame(st));
+        } else if (r.kind == Reply::kInFlight) {
+            d.inFlight.push_back(Frame(st));
+            d.inFlightReads = r.inFlightReads;
+        } else {
+            send(Frame(st));
+        }
     }
     return reported;
 }

@@ -25,11 +25,15 @@ struct Request {
     Bytes packet;  // the whole decoded packet
     Bytes wire;    // the frame as written
     uint32_t baud = 0;  // line speed when it was written
+    uint32_t readConstant = 0;  // the read constant in force when it was written
     uint32_t Word(size_t i) const;  // little-endian data word i
 };
 
 struct Reply {
-    enum Kind { kStatus, kSilent, kWire, kLate };
+    // kLate: the status lands once a read has found the line silent, and a purge drops it.
+    // kInFlight: the status is still on its way for `inFlightReads` reads (no purge drops
+    // it); answers to later requests follow it, as a device sends them in order.
+    enum Kind { kStatus, kSilent, kWire, kLate, kInFlight };
     Kind kind = kStatus;
     // kStatus / kLate: a status frame
     uint8_t dir = 1;
@@ -39,6 +43,7 @@ struct Reply {
     Bytes extra;   // bytes after the 10-byte status (the digest of FLASH_MD5)
     // kWire: raw bytes, one element per burst (a gap between bursts)
     std::vector<Bytes> bursts;
+    size_t inFlightReads = 1;
 
     static Reply Ok() { return Reply(); }
     static Reply Silent() { Reply r; r.kind = kSilent; return r; }
@@ -47,6 +52,13 @@ struct Reply {
         Reply r;
         r.data0 = data0;
         r.data1 = data1;
+        return r;
+    }
+    static Reply InFlight(size_t reads)
+    {
+        Reply r;
+        r.kind = kInFlight;
+        r.inFlightReads = reads;
         return r;
     }
     static Reply Wire(std::vector<Bytes> bursts)
@@ -69,17 +81,24 @@ struct Device {
     uint32_t listenBaud = 0;  // nonzero: ROM_SYNC is answered only at this speed
     int shortWriteBy = 0;     // the next write reports this many bytes fewer
     bool writeFails = false;
+    bool timeoutsFail = false;  // serial_set_timeouts fails (and changes nothing)
 
     std::vector<Request> requests;
     std::vector<uint32_t> speeds;         // every serial_set_state
-    std::vector<uint32_t> readConstants;  // every serial_set_timeouts
+    std::vector<uint32_t> readConstants;  // every serial_set_timeouts that succeeded
+    uint32_t readConstant = 1000;         // in force (serial_open sets 1000)
     uint32_t baud = 115200;
     size_t reads = 0;
+    // The read constant in force at each read that found the line silent: what a real line
+    // would have waited, without waiting.
+    std::vector<uint32_t> silentReads;
     size_t purges = 0;
     std::map<uint32_t, Bytes> flashBlocks;  // by sequence, since the last FLASH_BEGIN
 
     std::vector<Bytes> queue;   // bursts waiting to be read
     Bytes late;                 // arrives once the exchange's read found the line silent
+    std::vector<Bytes> inFlight;  // on the way, in order; lands after inFlightReads reads
+    size_t inFlightReads = 0;
 
     Reply Model(const Request& req);
     size_t Count(uint8_t com) const;

@@ -305,6 +305,42 @@ TEST_F(FlashWrite, EachStepGivesUpWithItsCodeAndText)
     }
 }
 
+// The digest step waits longer for its answer; every way out of it puts the ordinary read
+// constant back, so the requests that follow never wait 10 s each.
+TEST_F(FlashWrite, DigestStepPutsTheOrdinaryReadConstantBackOnEveryWayOut)
+{
+    std::string path = File(Pattern(5000));
+    enum Way { kAccepted, kSilent, kRefused, kAbort };
+    struct Case {
+        const char* name;
+        Way way;
+        int want;
+    } cases[] = {
+        {"accepted", kAccepted, 0},
+        {"silent to the 7th try", kSilent, -1},
+        {"refused to the 7th try", kRefused, -2},
+        {"stopped while it waits", kAbort, -1},
+    };
+    for (const Case& c : cases) {
+        fakeline::Reset();
+        uart_destroy_session(s);
+        s = uart_create_session();
+        uart_open_port(s, L"COM7");
+        UART_SESSION* session = s;
+        Way way = c.way;
+        dev().script = [session, way](const Request& r, size_t) {
+            if (r.com != 0x13 || way == kAccepted) return Reply::Ok();
+            if (way == kAbort) uart_request_stop(session);
+            return way == kRefused ? Reply::Refused() : Reply::Silent();
+        };
+        EXPECT_EQ(c.want, flash_loader_download_file(s, path.c_str(), 0x80000000u, 2, 1)) << c.name;
+        for (auto& r : reqs())
+            if (r.com == 0x13) EXPECT_EQ(UART_MD5_READ_CONSTANT, r.readConstant) << c.name;
+        EXPECT_EQ(UART_READ_CONSTANT, dev().readConstant) << c.name;
+        EXPECT_EQ(UART_READ_CONSTANT, s->readConstant) << c.name;
+    }
+}
+
 TEST_F(FlashWrite, ResentBlockKeepsItsSequenceAndCarriesTheMarker)
 {
     Bytes img = Pattern(9000);

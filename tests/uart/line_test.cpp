@@ -85,6 +85,40 @@ TEST_F(SerialLine, OpenAtEachSpeedSetsARawLineAndItsTimeOuts)
     }
 }
 
+// Boards wire reset and boot mode to DTR and RTS, so the raw line keeps both as an earlier
+// program left them and only turns their handshake modes (flow control) into "enable".
+// (Wine reports DTR and RTS on a pseudo-terminal as enabled whatever was set, so this is
+// checked on the device-control block itself.)
+TEST(SerialLineUnits, RawLineKeepsDtrAndRtsButTheirHandshake)
+{
+    struct Case {
+        DWORD dtrBefore, rtsBefore, dtrAfter, rtsAfter;
+    } cases[] = {
+        {DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE},
+        {DTR_CONTROL_HANDSHAKE, RTS_CONTROL_HANDSHAKE, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE},
+        {DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE, DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE},
+        {DTR_CONTROL_DISABLE, RTS_CONTROL_HANDSHAKE, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE},
+        {DTR_CONTROL_HANDSHAKE, RTS_CONTROL_TOGGLE, DTR_CONTROL_ENABLE, RTS_CONTROL_TOGGLE},
+    };
+    for (const Case& c : cases) {
+        DCB d = {};
+        d.DCBlength = sizeof(d);
+        d.BaudRate = 115200;
+        d.ByteSize = 8;
+        d.fDtrControl = c.dtrBefore;
+        d.fRtsControl = c.rtsBefore;
+        d.fOutxCtsFlow = d.fOutxDsrFlow = d.fDsrSensitivity = TRUE;
+        d.fOutX = d.fInX = d.fNull = d.fAbortOnError = d.fErrorChar = TRUE;
+        serial_raw_line(&d);
+        EXPECT_EQ(c.dtrAfter, d.fDtrControl) << "DTR found " << c.dtrBefore;
+        EXPECT_EQ(c.rtsAfter, d.fRtsControl) << "RTS found " << c.rtsBefore;
+        EXPECT_FALSE(d.fOutxCtsFlow || d.fOutxDsrFlow || d.fDsrSensitivity);
+        EXPECT_FALSE(d.fOutX || d.fInX || d.fNull || d.fAbortOnError || d.fErrorChar);
+        EXPECT_TRUE(d.fBinary);
+        EXPECT_EQ(115200u, d.BaudRate);
+    }
+}
+
 TEST_F(SerialLine, AllByteValuesBothWays)
 {
     ASSERT_TRUE(sim->setRawMode(dev, true, 115200)) << sim->lastError();

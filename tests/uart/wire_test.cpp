@@ -5,6 +5,8 @@
 #include "flash_loader.h"
 #include "header_configure.h"
 #include "serialport.h"
+#include "testutil.h"
+#include "uartfixture.h"
 
 #include <vector>
 
@@ -37,6 +39,7 @@ protected:
         ASSERT_EQ(1, uart_set_read_timeouts(s, UART_READ_CONSTANT));
     }
     UART_SESSION* s = nullptr;
+    testutil::TempDir dir;
 };
 
 TEST_F(Wire, EveryCommandAccepted)
@@ -124,6 +127,69 @@ TEST_F(Wire, StaleAnswerOfTheSameCommandIsNotTakenForTheNext)
     ASSERT_LT(sentBefore, Snapshot().txBytes) << "the late answer never came";
     Sleep(100);  // its last bytes through the pseudo-terminal
     EXPECT_EQ(-2, uart_send_flash_end_command(s, 2));
+}
+
+// A device that works on one request at a time answers a block late, past the read
+// time-out: that answer must not be taken for the resend's, or every later acknowledgement
+// would belong to the block before (and a refusal would hit the wrong block). Each case
+// ends in a whole image checked by its digest and the SN written after it, every block sent
+// at most twice and nothing refused or asked again that the faults did not cause.
+TEST_F(Wire, LateAnswerNeverShiftsTheAcknowledgements)
+{
+    FastRamLoader();
+    const uint32_t kLateBlock = 2;
+    struct Case {
+        const char* name;
+        FaultKind fault;       // on the first try of block kLateBlock
+        bool refuseLater;      // block kLateBlock + 2 refused once as well
+    } cases[] = {
+        {"late answer", FAULT_LATE, false},
+        {"late answer, a later block refused once", FAULT_LATE, true},
+        {"request really dropped", FAULT_DROP_BLOCK, false},
+    };
+    std::vector<uint8_t> img(8 * 4096 - 1000);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+    const uint32_t blocks = 8;
+    CString imgPath = dir / L"image.bin";
+    ASSERT_TRUE(testutil::WriteBytes(imgPath, std::string(img.begin(), img.end())));
+    const std::string sn = "KV2026123100042";
+    const uint32_t snOffset = 0x7FF004;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(sim->clearFaults(dev));
+        ASSERT_TRUE(sim->eraseFlash(dev));
+        ASSERT_TRUE(sim->resetCounters(dev));
+        Fault(FAULT_BUSY, CMD_FLASH_DATA, -1, 100);
+        Fault(c.fault, CMD_FLASH_DATA, 1, 1500, 0, kLateBlock);
+        // requests before it: the blocks up to the late one, its resend and the block after
+        if (c.refuseLater) Fault(FAULT_REFUSE, CMD_FLASH_DATA, 1, REFUSE_DATA0, 0, kLateBlock + 3);
+        Calls calls;
+        calls.Attach(s);
+
+        EXPECT_EQ(0, flash_loader_download_file(s, CStringA(imgPath), 0x80000000u, 2, 1)) << c.name;
+        CString name(L"SN=");
+        name += CString(sn.c_str());
+        EXPECT_EQ(0, flash_loader_download_buffer(s, reinterpret_cast<const uint8_t*>(sn.data()),
+                                                  static_cast<uint32_t>(sn.size()),
+                                                  0x80000000u + snOffset, 2, 1, &name))
+            << c.name;
+        EXPECT_TRUE(calls.errors.empty()) << c.name;
+
+        std::vector<uint8_t> flash;
+        ASSERT_TRUE(sim->readFlash(dev, 0, static_cast<uint32_t>(img.size()), &flash));
+        EXPECT_TRUE(img == flash) << c.name;
+        ASSERT_TRUE(sim->readFlash(dev, snOffset, static_cast<uint32_t>(sn.size()), &flash));
+        EXPECT_EQ(sn, std::string(flash.begin(), flash.end())) << c.name;
+
+        serialsim::Counters n = Snapshot();
+        const uint32_t resends = 1 + (c.refuseLater ? 1 : 0);
+        EXPECT_EQ(blocks + resends + 1, n.flashDatas) << c.name << ": each block at most twice";
+        EXPECT_EQ(resends, n.resentBlocks) << c.name;
+        EXPECT_EQ(c.fault == FAULT_LATE ? 1u : 0u, n.duplicateBlocks) << c.name;
+        EXPECT_EQ(c.refuseLater ? 1u : 0u, n.refusals) << c.name;
+        EXPECT_EQ(0u, n.sequenceErrors + n.markerErrors) << c.name;
+        EXPECT_EQ(2u, n.flashMd5s) << c.name << ": one digest question for each download";
+        EXPECT_EQ(2u, n.flashEnds) << c.name;
+    }
 }
 
 TEST_F(Wire, DevicePacesTheLine)

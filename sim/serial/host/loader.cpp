@@ -74,7 +74,7 @@ struct Device::Effects {
     bool silence = false, unplug = false, refuse = false, writeError = false, corrupt = false;
     bool wrongMd5 = false, badEscape = false, garbage = false, overlong = false;
     bool shortFrame = false, truncate = false, split = false;
-    uint32_t refuseKind = 0, refuseValue = 0, lateMs = 0, splitGap = 0, splitAt = 0;
+    uint32_t refuseKind = 0, refuseValue = 0, lateMs = 0, busyMs = 0, splitGap = 0, splitAt = 0;
     uint32_t truncAt = 0, garbageLen = 0, overlongLen = 0, shortLen = 0, corruptAt = 0;
     uint32_t md5Byte = 0;
 };
@@ -116,6 +116,7 @@ Device::Effects Device::MatchFaults(uint8_t com) {
         case FAULT_FLASH_WRITE_ERROR: e.writeError = true; break;
         case FAULT_FLASH_CORRUPT: e.corrupt = true; e.corruptAt = f.p1; break;
         case FAULT_UNPLUG: e.unplug = true; break;
+        case FAULT_BUSY: e.busyMs += f.p1; break;
         }
         if (f.count > 0 && --f.count == 0)
             it = m_faults.erase(it);
@@ -444,6 +445,8 @@ int64_t Device::SendAnswer(const Answer& a, const Effects& eff, int64_t frameEnd
     if (a.dir != 1 || a.com != a.reqCom || a.data0 || a.data1)
         ++m_c[C_REFUSALS];
     int64_t earliest = frameEnd + (int64_t)eff.lateMs * 1000000;
+    if (eff.busyMs)
+        earliest = std::max(earliest, m_txWireEnd) + (int64_t)eff.busyMs * 1000000;
     if (!eff.split)
         return Enqueue(std::move(wire), earliest, a.baud);
     size_t at = eff.splitAt ? std::min<size_t>(eff.splitAt, wire.size()) : wire.size() / 2;

@@ -32,6 +32,52 @@ void PutBeginData(uint8_t data[16], uint32_t size, uint32_t blocks, uint32_t blo
 
 bool PortOpen(HANDLE port) { return port != nullptr && port != INVALID_HANDLE_VALUE; }
 
+// Reads the answer of the request just written.
+int ReadAnswer(UART_SESSION* s, int expected, const uint8_t** answer, int* answerLen)
+{
+    // Each read asks for no more bytes than can still belong to the answer, so it returns
+    // as soon as the closing C0 is in instead of waiting out the interval time-out (Wine
+    // has no "return with what is there after the first byte" mode). A frame cut by a gap
+    // is completed by the next read; a read that gets nothing means the line stayed silent
+    // for the whole read time-out. The budget bounds a line that keeps sending bytes.
+    DWORD t = serial_timeout_unit(static_cast<int>(s->baud));
+    DWORD budget = s->readConstant + static_cast<DWORD>(UART_RX_MAX) * t;
+    DWORD start = GetTickCount();
+    for (;;) {
+        int want = slip_decoder_bytes_needed(&s->slipDecoder, expected);
+        int got = serial_read(s->port, s->rxBuffer, static_cast<uint32_t>(want));
+        if (got < 0) return -1;
+        if (got == 0) return SLIP_NEED_MORE;
+        int result = slip_decoder_feed(&s->slipDecoder, s->rxBuffer, got, answer, answerLen);
+        if (result != SLIP_NEED_MORE) return result;
+        if (GetTickCount() - start > budget) return SLIP_NEED_MORE;
+    }
+}
+
+// An exchange that got no whole answer may have only given up too early: its answer can
+// still be on the way and would be taken for the next request's (the same command's answer
+// is accepted for any of its requests, so every later block would be acknowledged one
+// behind). Before the next request, read and drop whatever comes until the line has been
+// quiet for a read time-out: the phase's own, but no longer than the ordinary one, which
+// is what quiet means on this line (a longer constant waits for the device's work, such as
+// its digest, not for bytes in flight).
+void SettleLine(UART_SESSION* s)
+{
+    const int baud = static_cast<int>(s->baud);
+    const uint32_t quiet =
+        s->readConstant < UART_READ_CONSTANT ? s->readConstant : UART_READ_CONSTANT;
+    bool own = quiet != s->readConstant && serial_set_timeouts(s->port, baud, quiet);
+    // One byte a read: a read that gets nothing has found the line quiet for the constant
+    // (and one byte's multiplier), and bytes that are there come back at once. A line that
+    // never goes quiet (noise) is given up on after a few quiet periods' worth.
+    const DWORD t = serial_timeout_unit(baud);
+    const DWORD budget = 4 * (quiet + static_cast<DWORD>(UART_RX_MAX) * t);
+    const DWORD start = GetTickCount();
+    while (serial_read(s->port, s->rxBuffer, 1) > 0 && GetTickCount() - start <= budget) {
+    }
+    if (own) serial_set_timeouts(s->port, baud, s->readConstant);
+}
+
 // Builds, frames and exchanges one request; the decoded answer on SLIP_FRAME.
 int Exchange(UART_SESSION* s, const uint8_t* data, uint8_t command, uint16_t length,
              int expected, const uint8_t** answer, int* answerLen)
@@ -39,6 +85,7 @@ int Exchange(UART_SESSION* s, const uint8_t* data, uint8_t command, uint16_t len
     *answer = nullptr;
     *answerLen = 0;
     uint32_t packetLen = pack_send_package(s, data, command, length);
+    if (packetLen == UART_PACK_REFUSED) return -1;
     const uint8_t* frame = nullptr;
     int frameLen = 0;
     if (slip_encode(s, s->txPacket, static_cast<int>(packetLen), &frame, &frameLen) < 0)
@@ -91,6 +138,7 @@ void uart_open_port(UART_SESSION* session, const wchar_t* portName)
     wchar_t path[100];
     session->baud = UART_DEFAULT_BAUD;
     session->readConstant = UART_READ_CONSTANT;
+    session->lineUnsettled = 0;
     int n = _snwprintf(path, 100, L"\\\\.\\%s", portName);
     if (n < 0 || n >= 100) {
         session->port = INVALID_HANDLE_VALUE;
@@ -115,8 +163,10 @@ void uart_request_stop(UART_SESSION* session)
 
 int uart_set_read_timeouts(UART_SESSION* session, uint32_t readConstant)
 {
+    if (!serial_set_timeouts(session->port, static_cast<int>(session->baud), readConstant))
+        return 0;
     session->readConstant = readConstant;
-    return serial_set_timeouts(session->port, static_cast<int>(session->baud), readConstant);
+    return 1;
 }
 
 int slip_encode(UART_SESSION* session, const uint8_t* bytes, int count, const uint8_t** frame,
@@ -135,12 +185,15 @@ uint32_t pack_send_package(UART_SESSION* s, const uint8_t* data, uint8_t command
                            uint16_t length)
 {
     s->txPacket = s->txBuffer;
+    const bool block = command == UART_MEM_DATA || command == UART_FLASH_DATA;
+    const uint32_t header = block ? ROM_CMD_DATA_OFFSET : ROM_CMD_HEADER_LEN;
+    if (header + length > sizeof(s->txBuffer)) return UART_PACK_REFUSED;
     uint8_t* p = s->txPacket;
     p[0] = ROM_DIR_REQUEST;
     p[1] = command;
     uint32_t size;
     uint32_t check;
-    if (command == UART_MEM_DATA || command == UART_FLASH_DATA) {
+    if (block) {
         uint32_t seq = command == UART_MEM_DATA ? s->ramSeq : s->flashSeq;
         uint32_t r = (command == UART_FLASH_DATA && s->resendFlag) ? UART_RESEND_MARK : 0;
         PutU32(p + 8, length);
@@ -169,27 +222,16 @@ int send_receive_data(UART_SESSION* s, const uint8_t* frame, int length, int exp
     // A late answer to an earlier request, or the rest of a frame an earlier read cut,
     // must never be judged as this request's answer.
     slip_decoder_reset(&s->slipDecoder);
+    if (s->lineUnsettled) {
+        SettleLine(s);
+        s->lineUnsettled = 0;
+    }
     if (!serial_purge_input(s->port)) return -1;
     int put = serial_write(s->port, frame, static_cast<uint32_t>(length));
     if (put < length) return -1;
-
-    // Each read asks for no more bytes than can still belong to the answer, so it returns
-    // as soon as the closing C0 is in instead of waiting out the interval time-out (Wine
-    // has no "return with what is there after the first byte" mode). A frame cut by a gap
-    // is completed by the next read; a read that gets nothing means the line stayed silent
-    // for the whole read time-out. The budget bounds a line that keeps sending bytes.
-    DWORD t = serial_timeout_unit(static_cast<int>(s->baud));
-    DWORD budget = s->readConstant + static_cast<DWORD>(UART_RX_MAX) * t;
-    DWORD start = GetTickCount();
-    for (;;) {
-        int want = slip_decoder_bytes_needed(&s->slipDecoder, expected);
-        int got = serial_read(s->port, s->rxBuffer, static_cast<uint32_t>(want));
-        if (got < 0) return -1;
-        if (got == 0) return SLIP_NEED_MORE;
-        int result = slip_decoder_feed(&s->slipDecoder, s->rxBuffer, got, answer, answerLen);
-        if (result != SLIP_NEED_MORE) return result;
-        if (GetTickCount() - start > budget) return SLIP_NEED_MORE;
-    }
+    int result = ReadAnswer(s, expected, answer, answerLen);
+    if (result != SLIP_FRAME) s->lineUnsettled = 1;
+    return result;
 }
 
 int unpack_receive_package(UART_SESSION* s, const uint8_t* frame, int frameLen, uint8_t command,

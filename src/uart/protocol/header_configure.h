@@ -76,6 +76,9 @@ struct UART_SESSION {
     // The read constant in force (ms), so an exchange bounds its reads by the phase's own
     // read time-out; set by uart_open_port and uart_set_read_timeouts.
     uint32_t readConstant;
+    // 1 after an exchange whose write went out but no whole answer came: the next exchange
+    // first lets the line settle (see send_receive_data).
+    uint8_t lineUnsettled;
 };
 
 UART_SESSION* uart_create_session();
@@ -93,13 +96,20 @@ int slip_encode(UART_SESSION* session, const uint8_t* bytes, int count, const ui
 int slip_decode(UART_SESSION* session, const uint8_t* bytes, int count, const uint8_t** frame,
                 int* frameLen);
 
-// Builds the request in txBuffer; returns SIZE + 8.
+// What pack_send_package returns for data that does not fit txBuffer (nothing is built).
+const uint32_t UART_PACK_REFUSED = 0xFFFFFFFFu;
+
+// Builds the request in txBuffer; returns SIZE + 8, or UART_PACK_REFUSED when the header
+// and `length` data bytes would not fit the buffer.
 uint32_t pack_send_package(UART_SESSION* session, const uint8_t* data, uint8_t command,
                            uint16_t length);
-// One request on the wire and its answer. Starts with a clean decoder and an empty receive
-// queue; writes the whole frame (a short write fails with -1 before reading); then reads
-// until the answer frame closes, the line stays silent for the read time-out in force, or
-// the frame goes wrong. Returns the decoder result (SLIP_FRAME with *frame/*frameLen set,
+// One request on the wire and its answer. Starts with a clean decoder; after an exchange
+// whose write went out but got no whole answer it first reads and drops whatever arrives
+// until the line has been quiet for a read time-out (the one in force, at most the
+// ordinary 1000 ms), so a late answer is never taken for this request's; then empties the
+// receive queue and writes the whole frame (a short write fails with -1 before reading);
+// then reads until the answer frame closes, the line stays silent for the read time-out in
+// force, or the frame goes wrong. Returns the decoder result (SLIP_FRAME with *frame/*frameLen set,
 // SLIP_NEED_MORE for silence or a frame left open, SLIP_BAD_ESCAPE, SLIP_OVERFLOW) or -1
 // when the write or a read failed. `expected` is the answer's decoded length, so each read
 // asks for no more bytes than can still belong to the frame and returns at the closing C0.

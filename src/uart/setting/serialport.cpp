@@ -13,26 +13,28 @@ const DWORD kLargestFrame = 10240;
 const DWORD kReadConstantAtOpen = 1000;
 const DWORD kWriteConstant = 1000;
 
-void RawLine(DCB* dcb)
+}  // namespace
+
+void serial_raw_line(DCB* dcb)
 {
     // Whatever an earlier program left: flow control or XON/XOFF would swallow the image's
-    // 0x11 and 0x13 bytes or stall the line, NUL stripping would drop zeros.
+    // 0x11 and 0x13 bytes or stall the line, NUL stripping would drop zeros. DTR and RTS
+    // stay as found (boards wire reset and boot mode to them); only their handshake modes,
+    // which are flow control, become a steady "on".
     dcb->fBinary = TRUE;
     dcb->fParity = dcb->Parity != NOPARITY;
     dcb->fOutxCtsFlow = FALSE;
     dcb->fOutxDsrFlow = FALSE;
-    dcb->fDtrControl = DTR_CONTROL_ENABLE;
+    if (dcb->fDtrControl == DTR_CONTROL_HANDSHAKE) dcb->fDtrControl = DTR_CONTROL_ENABLE;
     dcb->fDsrSensitivity = FALSE;
     dcb->fTXContinueOnXoff = TRUE;
     dcb->fOutX = FALSE;
     dcb->fInX = FALSE;
     dcb->fErrorChar = FALSE;
     dcb->fNull = FALSE;
-    dcb->fRtsControl = RTS_CONTROL_ENABLE;
+    if (dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) dcb->fRtsControl = RTS_CONTROL_ENABLE;
     dcb->fAbortOnError = FALSE;
 }
-
-}  // namespace
 
 DWORD serial_timeout_unit(int baud)
 {
@@ -92,7 +94,7 @@ HANDLE serial_open(const wchar_t* path, int baud, uint8_t stopBits, uint8_t pari
     dcb.ByteSize = 8;
     dcb.Parity = parity;
     dcb.StopBits = stopBits;
-    RawLine(&dcb);
+    serial_raw_line(&dcb);
     if (!SetCommState(port, &dcb)) {
         serial_print_error(L"SetCommState");
         CloseHandle(port);

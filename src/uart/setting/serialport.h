@@ -13,10 +13,16 @@ DWORD serial_timeout_unit(int baud);
 DWORD serial_write_timeout(int baud);
 
 // Opens "\\.\COMn" unshared, puts the line into a known raw state (binary, 8 data bits, no
-// flow control of any kind, no error abort, no NUL stripping, no parity replacement),
-// purges both queues and sets the open time-outs. INVALID_HANDLE_VALUE on any failure,
+// flow control of any kind, no error abort, no NUL stripping, no parity replacement; DTR
+// and RTS as found, a handshake mode of either turned into "enable"), purges both queues
+// and sets the open time-outs. INVALID_HANDLE_VALUE on any failure,
 // with nothing left open.
 HANDLE serial_open(const wchar_t* path, int baud, uint8_t stopBits, uint8_t parity);
+// The device-control changes serial_open makes to what the driver reports (speed, byte
+// size, parity and stop bits aside): every kind of flow control, XON/XOFF, NUL stripping,
+// error characters and abort-on-error off; DTR and RTS kept, their handshake modes made
+// "enable".
+void serial_raw_line(DCB* dcb);
 // Changes speed and format only; 1 on success, 0 (port unchanged) on failure.
 int serial_set_state(HANDLE port, uint32_t baud, uint8_t stopBits, uint8_t parity);
 // Read interval t, read multiplier t, read constant readConstant; 1 on success, 0 on failure.

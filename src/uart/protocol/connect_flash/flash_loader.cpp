@@ -134,14 +134,18 @@ int Download(UART_SESSION* s, Source* src, uint32_t address, uint8_t endFlag, ui
     }
 
     if (md5) {
+        // The device computes its digest before it answers, so the step waits longer; the
+        // ordinary read constant is back on every way out of it, so what follows (the next
+        // image's requests after a failure) waits only as long as usual.
         uart_set_read_timeouts(s, UART_MD5_READ_CONSTANT);
+        int r;
         for (;;) {
-            if (uart_is_stopped(s)) { src->Close(); return -1; }
-            int r = uart_send_flash_md5_command(s, address, s->flashSize);
-            if (r == 0) break;
-            if (!CountFlash(s, r, kMd5, src, &code)) return code;
+            if (uart_is_stopped(s)) { src->Close(); r = -1; break; }
+            r = uart_send_flash_md5_command(s, address, s->flashSize);
+            if (r == 0 || !CountFlash(s, r, kMd5, src, &code)) break;
         }
         uart_set_read_timeouts(s, UART_READ_CONSTANT);
+        if (r != 0) return r;
         unsigned char digest[16];
         mbedtls_md5_finish_ret(&ctx, digest);
         if (memcmp(digest, s->deviceMd5, 16) != 0) {
