@@ -266,13 +266,16 @@ bool SerialAvatar::DownloadSn(UART_SESSION* session, CString* silentFailure)
     }
     if (r == 0) {
         m_snWritten = 1;
+        // Kept apart: once marked, the record belongs to the list again (a record of a
+        // list replaced meanwhile may even be gone).
+        m_writtenSn = m_sn->sn;
         SerialNumFile* list = GlobalStorage::Instance()->GetSnFile();
         if (list->isLoaded() && !list->markUsed(m_sn)) {
             // The SN is in the device, but its line still says free: this run withholds
             // it, a later run would hand it out again unless someone mends the file.
             m_snNotMarked = true;
             LogE(SERIALAVATAR_LOG_TAG, __LINE__, "SN %s burned into the device on %s but not marked used in the SN file",
-                 m_sn->sn.c_str(), CStringA(m_port).GetString());
+                 m_writtenSn.c_str(), CStringA(m_port).GetString());
         }
         return true;
     }
@@ -294,6 +297,7 @@ void SerialAvatar::Serve()
     m_errorReports = 0;
     m_errorShowing = false;
     m_snNotMarked = false;
+    m_writtenSn.clear();
 
     UART_SESSION* session = uart_create_session();
     if (session == nullptr) {
@@ -435,8 +439,8 @@ void __cdecl serial_on_success(UART_SESSION* session)
         DeviceCell* cell = CellOf(session);
         if (!cell) return;
         CString text = L"烧录成功！";
-        if (avatar->GetSn() && avatar->IsSnWritten()) {
-            CString sn(avatar->GetSn()->sn.c_str());
+        if (avatar->IsSnWritten()) {
+            CString sn(avatar->WrittenSn().c_str());
             text.AppendFormat(L"SN=%s", sn.GetString());
             if (avatar->IsSnNotMarked()) text += SERIAL_SN_NOT_MARKED_TEXT;
         }

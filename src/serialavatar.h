@@ -38,6 +38,8 @@ public:
     CSerialBurnPage* GetOwner() const { return m_owner; }
     int IsRunning() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_running), 0, 0); }
     int IsSnWritten() const { return m_snWritten; }
+    // The SN the current serve wrote (serve thread, once IsSnWritten).
+    const std::string& WrittenSn() const { return m_writtenSn; }
     // The SN was written, but its line in the list could not be marked used.
     bool IsSnNotMarked() const { return m_snNotMarked; }
 
@@ -100,6 +102,7 @@ private:
     UINT m_snAddress = 0;
     int m_snWritten = 0;
     bool m_snNotMarked = false;
+    std::string m_writtenSn;
     CSerialBurnPage* m_owner = nullptr;
     // Serve thread only.
     int m_errorReports = 0;

@@ -716,8 +716,7 @@ TEST_F(SerialPage, WhatArrivesWhileARemovalWaitsForItsServe)
         EXPECT_EQ(0, CellOf(L"COM290")) << "the port keeps its cell";
         EXPECT_EQ(c.servedAgain, avatar->IsRunning() != 0);
         if (c.servedAgain) {
-            ASSERT_NE(nullptr, avatar->GetSn());
-            EXPECT_EQ("SN0001", avatar->GetSn()->sn) << "the SN the removal gave back";
+            EXPECT_TRUE(avatar->GetSn() && avatar->GetSn()->sn == "SN0001") << "the SN the removal gave back";
         } else {
             EXPECT_EQ(CString(L"设备已移除！"), Status(0));
             EXPECT_EQ(nullptr, avatar->GetSn());
