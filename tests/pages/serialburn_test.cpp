@@ -508,33 +508,41 @@ TEST_F(SerialBurn, SuccessWithoutAnSn)
 namespace {
 
 // A written SN whose line in the list cannot be rewritten: the cell says so after the
-// success, the run log says why, and the line still reads free.
+// success, the run log says why, and the line still reads free. The list is replaced
+// while the serve runs, which closes the file of the serve's line; the replaced list is
+// kept for another SN still handed out, or let go with the serve's own SN.
 TEST_F(SerialBurn, AnSnThatCannotBeMarkedUsedIsShownAsSuch)
 {
     std::string com;
     int d = AddDevice(&com);
     ASSERT_GE(d, 0);
-    CString list = WriteSnList(2);
-    ASSERT_TRUE(LoadSnList(list));
     ChooseFlashPackage();
-    testutil::LogCapture log;
-    int countBefore = GlobalStorage::Instance()->GetBurnCount();
-    ASSERT_TRUE(Start());
-    ASSERT_NE(nullptr, page.GetAvatar(0)->GetSn());
-    // Another list replaces this one while the serve runs: the serve's SN stays its own,
-    // but the file of its line is closed, so the line can no longer be rewritten.
-    CString other = scratch / L"other.csv";
-    ASSERT_TRUE(testutil::WriteBytes(other, "OTHER1,0\r\n"));
-    ASSERT_TRUE(GlobalStorage::Instance()->GetSnFile()->load(other));
-    ASSERT_TRUE(WaitAllEnded());
+    SerialNumFile* sns = GlobalStorage::Instance()->GetSnFile();
+    for (bool anotherHeld : {true, false}) {
+        SCOPED_TRACE(anotherHeld ? "another SN of the list held" : "no other SN held");
+        ASSERT_TRUE(sim->reset(d));
+        CString list = WriteSnList(2);
+        ASSERT_TRUE(LoadSnList(list));
+        testutil::LogCapture log;
+        int countBefore = GlobalStorage::Instance()->GetBurnCount();
+        ASSERT_TRUE(Start());
+        ASSERT_NE(nullptr, page.GetAvatar(0)->GetSn());
+        SerialNumFile::SnRecord* held = anotherHeld ? sns->reserve() : nullptr;
+        CString other = scratch / L"other.csv";
+        ASSERT_TRUE(testutil::WriteBytes(other, "OTHER1,0\r\n"));
+        ASSERT_TRUE(sns->load(other));
+        ASSERT_TRUE(WaitAllEnded());
 
-    EXPECT_EQ(CString(L"烧录成功！SN=SN0001") + SERIAL_SN_NOT_MARKED_TEXT, Status(0));
-    ExpectFlash(d, std::vector<Image>(std::begin(kFlashImages), std::end(kFlashImages)), "SN0001");
-    EXPECT_EQ("00", SnStates(list));
-    EXPECT_TRUE(log.Has("SN SN0001 burned into the device on " + com + " but not marked used"));
-    EXPECT_TRUE(log.Has("not marked used: the record belongs to an earlier list"));
-    EXPECT_EQ(countBefore + 1, GlobalStorage::Instance()->GetBurnCount());
-    ASSERT_TRUE(Stop());
+        EXPECT_EQ(CString(L"烧录成功！SN=SN0001") + SERIAL_SN_NOT_MARKED_TEXT, Status(0));
+        ExpectFlash(d, std::vector<Image>(std::begin(kFlashImages), std::end(kFlashImages)), "SN0001");
+        EXPECT_EQ("00", SnStates(list));
+        EXPECT_TRUE(log.Has("SN SN0001 burned into the device on " + com + " but not marked used"));
+        EXPECT_TRUE(log.Has("not marked used: the record belongs to an earlier list"));
+        EXPECT_EQ(countBefore + 1, GlobalStorage::Instance()->GetBurnCount());
+        ASSERT_TRUE(Stop());
+        if (held) sns->release(held);
+        EXPECT_EQ(0u, sns->earlierListsKept());
+    }
 }
 
 }  // namespace
