@@ -139,6 +139,7 @@ void CSerialBurnPage::CreateDeviceCells()
 BOOL CSerialBurnPage::OnSetActive()
 {
     m_active = 1;
+    m_leftWhileBurning = false;
     UpdateBurnCount();
     ShowStoredSnSettings(CommonControls());
     return CPropertyPage::OnSetActive();
