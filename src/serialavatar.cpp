@@ -16,6 +16,7 @@
 #include <vector>
 
 const std::string SERIALAVATAR_LOG_TAG = "SerialAvatar";
+const wchar_t SERIAL_SN_NOT_MARKED_TEXT[] = L"（SN未能记为已用，请查看日志！）";
 
 namespace {
 
@@ -116,15 +117,24 @@ HANDLE SerialAvatar::StartSystemThread(LPVOID avatar, DWORD* error)
     return reinterpret_cast<HANDLE>(h);
 }
 
+bool SerialAvatar::AwaitServeThread()
+{
+    if (!m_thread.IsValid()) return true;
+    if (m_awaitingThread) return false;
+    m_awaitingThread = true;
+    WaitForServeThread(m_thread.Get());
+    m_awaitingThread = false;
+    m_thread.Close();
+    return true;
+}
+
 void SerialAvatar::StartServe()
 {
     if (IsRunning()) return;
     // The previous serve cleared running as its last step, so its thread is at most a
-    // log line from its end; its handle goes before a new one replaces it.
-    if (m_thread.IsValid()) {
-        WaitForServeThread(m_thread.Get());
-        m_thread.Close();
-    }
+    // log line from its end; its handle goes before a new one replaces it. While a wait
+    // for it is under way further out, this cell is being stopped: nothing starts.
+    if (!AwaitServeThread()) return;
     if (m_sn && !m_snWritten) ReleaseSn();
     m_sn = nullptr;
     m_snWritten = 0;
@@ -181,10 +191,8 @@ void SerialAvatar::RequestStop()
 
 void SerialAvatar::FinishStop()
 {
-    if (m_thread.IsValid()) {
-        WaitForServeThread(m_thread.Get());
-        m_thread.Close();
-    }
+    // A wait for the thread already under way further out finishes this stop.
+    if (!AwaitServeThread()) return;
     if (!m_snWritten) ReleaseSn();
     InterlockedExchange(&m_running, 0);
 }
@@ -258,8 +266,17 @@ bool SerialAvatar::DownloadSn(UART_SESSION* session, CString* silentFailure)
     }
     if (r == 0) {
         m_snWritten = 1;
+        // Kept apart: once marked, the record belongs to the list again (a record of a
+        // list replaced meanwhile may even be gone).
+        m_writtenSn = m_sn->sn;
         SerialNumFile* list = GlobalStorage::Instance()->GetSnFile();
-        if (list->isLoaded()) list->markUsed(m_sn);
+        if (list->isLoaded() && !list->markUsed(m_sn)) {
+            // The SN is in the device, but its line still says free: this run withholds
+            // it, a later run would hand it out again unless someone mends the file.
+            m_snNotMarked = true;
+            LogE(SERIALAVATAR_LOG_TAG, __LINE__, "SN %s burned into the device on %s but not marked used in the SN file",
+                 m_writtenSn.c_str(), CStringA(m_port).GetString());
+        }
         return true;
     }
     if (m_errorReports == reportsBefore && !uart_is_stopped(session)) {
@@ -279,6 +296,8 @@ void SerialAvatar::Serve()
     if (m_firmware) images = m_firmware->getBurnImages();
     m_errorReports = 0;
     m_errorShowing = false;
+    m_snNotMarked = false;
+    m_writtenSn.clear();
 
     UART_SESSION* session = uart_create_session();
     if (session == nullptr) {
@@ -347,14 +366,19 @@ void SerialAvatar::Serve()
                 silentFailure = failure;
         }
 
+        // An image that was not written, with or without the loader's report, leaves
+        // the device unfinished: its SN goes back to the list unwritten.
+        const bool imagesOk = written == images.size();
         bool snOk = true;
-        if (m_sn && !m_sn->sn.empty()) {
+        if (!imagesOk) {
+            ReleaseSn();
+        } else if (m_sn && !m_sn->sn.empty()) {
             CString failure;
             snOk = DownloadSn(session, &failure);
             if (!failure.IsEmpty()) silentFailure = failure;
         }
 
-        if (written == images.size() && snOk) {
+        if (imagesOk && snOk) {
             serial_on_success(session);
             succeeded = true;
         }
@@ -415,9 +439,10 @@ void __cdecl serial_on_success(UART_SESSION* session)
         DeviceCell* cell = CellOf(session);
         if (!cell) return;
         CString text = L"烧录成功！";
-        if (avatar->GetSn() && avatar->IsSnWritten()) {
-            CString sn(avatar->GetSn()->sn.c_str());
+        if (avatar->IsSnWritten()) {
+            CString sn(avatar->WrittenSn().c_str());
             text.AppendFormat(L"SN=%s", sn.GetString());
+            if (avatar->IsSnNotMarked()) text += SERIAL_SN_NOT_MARKED_TEXT;
         }
         cell->SetStatus(text);
         avatar->NoteCellText(false);

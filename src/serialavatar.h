@@ -17,6 +17,9 @@ class FirmwareManager;
 struct UART_SESSION;
 
 extern const std::string SERIALAVATAR_LOG_TAG;   // "SerialAvatar"
+// Follows "烧录成功！SN=…" when the SN list could not mark the written SN used; the USB
+// page says the same.
+extern const wchar_t SERIAL_SN_NOT_MARKED_TEXT[];
 
 class SerialAvatar {
 public:
@@ -35,6 +38,10 @@ public:
     CSerialBurnPage* GetOwner() const { return m_owner; }
     int IsRunning() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_running), 0, 0); }
     int IsSnWritten() const { return m_snWritten; }
+    // The SN the current serve wrote (serve thread, once IsSnWritten).
+    const std::string& WrittenSn() const { return m_writtenSn; }
+    // The SN was written, but its line in the list could not be marked used.
+    bool IsSnNotMarked() const { return m_snNotMarked; }
 
     void SetSn(SerialNumFile::SnRecord* record, UINT snAddress);
     SerialNumFile::SnRecord* GetSn() const { return m_sn; }
@@ -69,6 +76,10 @@ public:
     static HANDLE StartSystemThread(LPVOID avatar, DWORD* error);
 
 private:
+    // Waits until the serve thread of the last start has ended and closes its handle.
+    // False, without waiting, when such a wait is already under way further out (the
+    // messages it delivers led here again): only that one waits on and closes the handle.
+    bool AwaitServeThread();
     void ShowFailure(int code, const CString& text);
     int DownloadImage(UART_SESSION* session, const CString& path, UINT flashAddress, CString* silentFailure);
     bool DownloadSn(UART_SESSION* session, CString* silentFailure);
@@ -76,6 +87,7 @@ private:
     CString m_port;                      // set on the user interface thread while not running
     volatile LONG m_running = 0;
     CHandle m_thread;                    // the serve thread of the last start
+    bool m_awaitingThread = false;       // a wait on m_thread is under way
     DeviceCell* m_cell = nullptr;
     FirmwareManager* m_firmware = nullptr;
     CCriticalSection m_sessionLock;      // over m_session, that session's abort flag and
@@ -89,6 +101,8 @@ private:
     SerialNumFile::SnRecord* m_sn = nullptr;
     UINT m_snAddress = 0;
     int m_snWritten = 0;
+    bool m_snNotMarked = false;
+    std::string m_writtenSn;
     CSerialBurnPage* m_owner = nullptr;
     // Serve thread only.
     int m_errorReports = 0;

@@ -6,7 +6,7 @@
 #include "serialportlist.h"
 #include "serialports.h"
 #include "resource.h"
-#include "serialwindow.h"
+#include "snaddress.h"
 
 #include <dbt.h>
 
@@ -34,6 +34,7 @@ BEGIN_MESSAGE_MAP(CSerialBurnPage, CPropertyPage)
     ON_BN_CLICKED(IDC_BTN_SET_ADDRESS, &CSerialBurnPage::OnBnClickedSetAddr)
     ON_BN_CLICKED(IDC_BTN_IMPORT_SN, &CSerialBurnPage::OnBnClickedImportSn)
     ON_WM_DESTROY()
+    ON_MESSAGE(WM_SHOWWINDOW, &CSerialBurnPage::OnShowWindowMessage)
 END_MESSAGE_MAP()
 
 void CSerialBurnPage::SetPortLister(PortLister lister)
@@ -138,6 +139,7 @@ void CSerialBurnPage::CreateDeviceCells()
 BOOL CSerialBurnPage::OnSetActive()
 {
     m_active = 1;
+    m_leftWhileBurning = false;
     UpdateBurnCount();
     ShowStoredSnSettings(CommonControls());
     return CPropertyPage::OnSetActive();
@@ -145,11 +147,24 @@ BOOL CSerialBurnPage::OnSetActive()
 
 BOOL CSerialBurnPage::OnKillActive()
 {
+    m_leftWhileBurning = false;
     if (!m_burning) return CPropertyPage::OnKillActive();
     if (!ConfirmLeaveWhileBurning(CommonBox())) return FALSE;
     ToggleBurn();
-    m_active = 0;
+    // The other page may still refuse to be shown, and this one then stays: the flag goes
+    // only when the page is hidden.
+    m_leftWhileBurning = true;
     return CPropertyPage::OnKillActive();
+}
+
+LRESULT CSerialBurnPage::OnShowWindowMessage(WPARAM shown, LPARAM status)
+{
+    // status 0: the page itself is shown or hidden, not its parent
+    if (!shown && status == 0 && m_leftWhileBurning) {
+        m_leftWhileBurning = false;
+        m_active = 0;
+    }
+    return Default();
 }
 
 void CSerialBurnPage::OnBnClickedSelectFirmware()
@@ -170,11 +185,11 @@ void CSerialBurnPage::OnBnClickedImportSn()
     ImportChosenSnFile(CommonControls(), path, CommonBox());
 }
 
-UINT CSerialBurnPage::ReadAddress()
+bool CSerialBurnPage::ReadAddress(UINT* address)
 {
     CString text;
     m_snAddress->GetWindowText(text);
-    return ParseHexAddress(text);
+    return ParseSnAddress(text, address);
 }
 
 void CSerialBurnPage::OnBnClickedSetAddr()
@@ -183,8 +198,8 @@ void CSerialBurnPage::OnBnClickedSetAddr()
         Box(L"正在烧录中，不能设置！", CAPTION_HINT, MB_OK | MB_ICONEXCLAMATION);
         return;
     }
-    UINT address = ReadAddress();
-    if (address == 0) {
+    UINT address = 0;
+    if (!ReadAddress(&address)) {
         Box(L"地址格式错误，请输入16进制地址！", CAPTION_HINT, MB_OK | MB_ICONEXCLAMATION);
         return;
     }
@@ -200,10 +215,19 @@ void CSerialBurnPage::OnBnClickedStartBurn()
 
 void CSerialBurnPage::ToggleBurn()
 {
+    {
+        PortWork work(this);
+        StartOrStop();
+    }
+    HandlePendingBroadcasts();
+}
+
+void CSerialBurnPage::StartOrStop()
+{
     GlobalStorage* storage = GlobalStorage::Instance();
     if (!m_burning) {
-        UINT address = ReadAddress();
-        if (address == 0) {
+        UINT address = 0;
+        if (!ReadAddress(&address)) {
             Box(L"地址格式错误，请输入16进制地址！", CAPTION_HINT, MB_OK | MB_ICONEXCLAMATION);
             return;
         }
@@ -276,19 +300,34 @@ BOOL CSerialBurnPage::OnDeviceChange(UINT eventType, DWORD_PTR data)
     if (eventType != DBT_DEVICEARRIVAL && eventType != DBT_DEVICEREMOVECOMPLETE) return TRUE;
     CString port;
     if (!ReadPortBroadcast(static_cast<LPARAM>(data), &port)) return TRUE;
-    CStringA narrow(port);
-    char trace[160];
-    if (eventType == DBT_DEVICEARRIVAL) {
-        wsprintfA(trace, "device arrived, port=%.100s\n", narrow.GetString());
-        OutputDebugStringA(trace);
-        AddPort(port);
-    } else {
-        wsprintfA(trace, "device removed, port=%.100s\n", narrow.GetString());
-        OutputDebugStringA(trace);
-        OnPortRemoved(port);
-    }
-    UpdatePanels();
+    // The waits of a start, a stop or another broadcast deliver the messages sent to this
+    // thread, this broadcast among them: it is kept and handled once that work is done.
+    m_pendingBroadcasts.push_back(PendingBroadcast{eventType, port});
+    HandlePendingBroadcasts();
     return TRUE;
+}
+
+void CSerialBurnPage::HandlePendingBroadcasts()
+{
+    if (m_portWork > 0) return;   // the work under way handles them when it is done
+    PortWork work(this);
+    while (!m_pendingBroadcasts.empty()) {
+        PendingBroadcast b = m_pendingBroadcasts.front();
+        m_pendingBroadcasts.pop_front();
+        if (!m_burning) continue;   // stopped meanwhile: broadcasts change nothing
+        CStringA narrow(b.port);
+        char trace[160];
+        if (b.eventType == DBT_DEVICEARRIVAL) {
+            wsprintfA(trace, "device arrived, port=%.100s\n", narrow.GetString());
+            OutputDebugStringA(trace);
+            AddPort(b.port);
+        } else {
+            wsprintfA(trace, "device removed, port=%.100s\n", narrow.GetString());
+            OutputDebugStringA(trace);
+            OnPortRemoved(b.port);
+        }
+        UpdatePanels();
+    }
 }
 
 void CSerialBurnPage::OnPortRemoved(const CString& portName)

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <memory>
 
 class CCustomStatic;
@@ -56,6 +57,7 @@ protected:
     void OnBnClickedSetAddr();
     void OnBnClickedImportSn();
     void OnDestroy();
+    LRESULT OnShowWindowMessage(WPARAM shown, LPARAM status);
     DECLARE_MESSAGE_MAP()
 
 private:
@@ -68,13 +70,31 @@ private:
     void UpdateHint();
     void UpdateStartButton();
     void StopAll();
+    void StartOrStop();
+    // Handles the kept port broadcasts in their order, unless a start, a stop or a
+    // broadcast is under way further out, which then handles them when it is done.
+    void HandlePendingBroadcasts();
+    // Marks a start, a stop or the handling of broadcasts as under way.
+    class PortWork {
+    public:
+        explicit PortWork(CSerialBurnPage* page) : m_page(page) { ++m_page->m_portWork; }
+        ~PortWork() { --m_page->m_portWork; }
+        PortWork(const PortWork&) = delete;
+        PortWork& operator=(const PortWork&) = delete;
+    private:
+        CSerialBurnPage* m_page;
+    };
     int Box(const wchar_t* text, const wchar_t* caption, UINT type);
     BurnPageControls CommonControls() const;
     PageBox CommonBox();
-    UINT ReadAddress();
+    // The SN address field by the rule both burn pages share; false when refused.
+    bool ReadAddress(UINT* address);
 
     UINT m_nextCellId = 10000;
     int m_active = 0;
+    // Left during a burn, which the leave stopped; the active flag goes when the page is
+    // really hidden.
+    bool m_leftWhileBurning = false;
     CCriticalSection m_avatarLock;        // over the scans of the 16 avatars
     SerialAvatar m_avatars[SERIAL_CELL_COUNT];
     CWnd* m_packagePath = nullptr;        // 1002
@@ -90,5 +110,11 @@ private:
     CFont m_hintFont;
     FirmwareManager m_firmware;
     bool m_burning = false;
+    struct PendingBroadcast {
+        UINT eventType;   // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE
+        CString port;
+    };
+    std::deque<PendingBroadcast> m_pendingBroadcasts;
+    int m_portWork = 0;   // starts, stops and broadcast handlings under way, nested
     std::unique_ptr<DeviceCell> m_cells[SERIAL_CELL_COUNT];
 };

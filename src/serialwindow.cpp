@@ -1,16 +1,5 @@
 #include "serialwindow.h"
 
-#include <climits>
-#include <cstdlib>
-#include <string>
-
-UINT ParseHexAddress(const CString& text)
-{
-    std::string narrow = WideToMultiByte(CP_ACP, text.GetString());
-    long value = std::strtol(narrow.c_str(), nullptr, 16);   // long is 32-bit on Windows
-    return static_cast<UINT>(value);
-}
-
 SerialPlacement PlaceSerialImage(UINT flashAddress)
 {
     SerialPlacement p;

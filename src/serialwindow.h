@@ -1,16 +1,9 @@
-// The addresses of a serial burn: the SN flash address typed by the operator, and where
-// each image and the SN go in the serial loader's address window.
+// Where each image and the SN of a serial burn go in the serial loader's address window.
 #pragma once
 
 #include "afxstr.h"
 
 #include <windows.h>
-
-// The operator's hexadecimal address as strtol reads it with base 16 in the ANSI code
-// page (blanks, a sign, an optional 0x, then digits up to the first other character;
-// clamped to the signed 32-bit range), taken as an unsigned 32-bit value. 0 means refused:
-// no digits, or the address 0.
-UINT ParseHexAddress(const CString& text);
 
 // The serial loader addresses its 8 MB flash as the window 0x80000000 to 0x807FFFFF and
 // sees addresses that wrap past 0x60000000 as RAM.

@@ -1,4 +1,4 @@
-// The SN flash address as the operator types it into the USB page.
+// The SN flash address as the operator types it into either burn page.
 #pragma once
 
 #include "afxstr.h"

@@ -4,6 +4,7 @@
 #include "korvelfactorytooldlg.h"
 
 #include "burnadmin.h"
+#include "customstatic.h"
 #include "fileutil.h"
 #include "globalstorage.h"
 #include "guidriver.h"
@@ -439,6 +440,49 @@ TEST_F(MainDialogTest, BroadcastsReachTheSerialPageOnlyOnceItWasActivated)
     EXPECT_EQ(kLeftOpen, result);
     EXPECT_EQ(FALSE, before);
     EXPECT_EQ(TRUE, after);
+}
+
+// Leaving the serial page during a burn stops it; when the USB page then refuses to be
+// shown (no USB driver), the serial page stays shown and still follows the ports of its
+// next burn.
+TEST_F(MainDialogTest, TheSerialPageStaysActiveWhenTheUsbPageRefusesToBeShown)
+{
+    CBurnPage::SetSystemFolderForTests(scratch / L"nodriver\\");
+    CKorvelFactoryToolDlg dlg;
+    BoxAnswerer boxes(IDOK);
+    int activeAfterLeave = -1, shownAfterLeave = -1;
+    LRESULT arrival = -1;
+    CString title;
+    bool served = false;
+    INT_PTR result = RunModal(dlg, {StartSerialBurn(), [&](CKorvelFactoryToolDlg& d) {
+        CSerialBurnPage& page = d.GetSerialBurnPage();
+        EXPECT_FALSE(d.GetSheet().SetActivePage(1));
+        EXPECT_FALSE(page.IsBurning()) << "the leave stopped the burn";
+        activeAfterLeave = page.IsActive();
+        shownAfterLeave = d.GetSheet().GetActiveIndex();
+        ASSERT_TRUE(guidriver::ClickId(page.m_hWnd, IDC_BTN_START_BURN));
+        ASSERT_TRUE(page.IsBurning());
+        std::vector<unsigned char> buf(sizeof(DEV_BROADCAST_PORT_W) + 16 * sizeof(wchar_t), 0);
+        auto* port = reinterpret_cast<DEV_BROADCAST_PORT_W*>(buf.data());
+        port->dbcp_size = static_cast<DWORD>(buf.size());
+        port->dbcp_devicetype = DBT_DEVTYP_PORT;
+        lstrcpyW(port->dbcp_name, L"COM78");
+        arrival = d.SendMessage(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(buf.data()));
+        title = guidriver::Text(page.GetAvatar(0)->GetCell()->TitleEdit().m_hWnd);
+        served = page.GetAvatar(0)->IsRunning() != 0;
+        d.SendMessage(WM_CLOSE);
+    }});
+    EXPECT_EQ(IDCANCEL, result);
+    std::vector<Box> seen = boxes.Seen();
+    ASSERT_EQ(3u, seen.size());   // the leave, the missing driver, the close
+    EXPECT_EQ(CString(L"进入其他页将会停止烧录，确认吗？"), seen[0].text);
+    EXPECT_EQ(CString(L"检测到libusb驱动未安装，请先安装驱动"), seen[1].text);
+    EXPECT_EQ(2, shownAfterLeave);
+    EXPECT_EQ(1, activeAfterLeave) << "the serial page is the one shown";
+    EXPECT_EQ(TRUE, arrival);
+    EXPECT_EQ(CString(L"COM78"), title);
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(dlg.GetSerialBurnPage().IsBurning());
 }
 
 TEST_F(MainDialogTest, StartCreatesTheLogFolderAndEmptiesTheRunLog)

@@ -404,7 +404,8 @@ TEST_F(SerialBurn, TheRunLogFollowsOneServe)
 }
 
 // Images outside the flash are not written, the one in the RAM window counts as written
-// without being sent, and the serve does not end on a progress text.
+// without being sent, and the serve does not end on a progress text. A device with an
+// image not written gets no SN: it goes back to the list.
 TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
 {
     std::string com;
@@ -437,12 +438,14 @@ TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
     EXPECT_TRUE(log.Has("high.bin NOT WRITTEN: ADDR 0x90000000 IS NOT A FLASH ADDRESS"));
     EXPECT_TRUE(log.Has("DOWNLOAD CODE TO RAM WITH MD5 CHECK"));
     EXPECT_TRUE(log.Has("ram.bin AT ADDR=0x60000000 IS IN THE RAM WINDOW: NOT SENT"));
-    // the images in the flash and the SN are still written, but no success follows
-    ExpectFlash(d, {images[0], images[4]}, "SN0001");
+    // the images in the flash are still written, but neither the SN nor a success follows
+    ExpectFlash(d, {images[0], images[4]}, "");
     Counters c;
     ASSERT_TRUE(sim->counters(d, &c));
-    EXPECT_EQ(3u, c.flashBegins) << "two images and the SN";
-    EXPECT_EQ("10", SnStates(list));
+    EXPECT_EQ(2u, c.flashBegins) << "the two images in the flash, no SN";
+    EXPECT_EQ(nullptr, page.GetAvatar(0)->GetSn());
+    EXPECT_EQ("SN0001", FirstFreeSn());
+    EXPECT_EQ("00", SnStates(list));
     ASSERT_TRUE(Stop());
     CloseHandle(held);
 
@@ -454,10 +457,10 @@ TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
     int countBefore = GlobalStorage::Instance()->GetBurnCount();
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitAllEnded());
-    EXPECT_EQ(CString(L"出错, code=-1, des=SN SN0002 NOT WRITTEN: ADDR 0x800000 IS OUTSIDE THE 8MB FLASH"), Status(0));
+    EXPECT_EQ(CString(L"出错, code=-1, des=SN SN0001 NOT WRITTEN: ADDR 0x800000 IS OUTSIDE THE 8MB FLASH"), Status(0));
     EXPECT_EQ(nullptr, page.GetAvatar(0)->GetSn());
-    EXPECT_EQ("SN0002", FirstFreeSn());
-    EXPECT_EQ("10", SnStates(list));
+    EXPECT_EQ("SN0001", FirstFreeSn());
+    EXPECT_EQ("00", SnStates(list));
     EXPECT_EQ(countBefore, GlobalStorage::Instance()->GetBurnCount());
     ExpectFlash(d, std::vector<Image>(std::begin(kFlashImages), std::end(kFlashImages)), "");
     ASSERT_TRUE(Stop());
@@ -498,6 +501,48 @@ TEST_F(SerialBurn, SuccessWithoutAnSn)
     ASSERT_NE(nullptr, first);
     EXPECT_EQ("", first->sn) << "the empty SN is free again, first in the list";
     sns->release(first);
+}
+
+}  // namespace
+
+namespace {
+
+// A written SN whose line in the list cannot be rewritten: the cell says so after the
+// success, the run log says why, and the line still reads free. The list is replaced
+// while the serve runs, which closes the file of the serve's line; the replaced list is
+// kept for another SN still handed out, or let go with the serve's own SN.
+TEST_F(SerialBurn, AnSnThatCannotBeMarkedUsedIsShownAsSuch)
+{
+    std::string com;
+    int d = AddDevice(&com);
+    ASSERT_GE(d, 0);
+    ChooseFlashPackage();
+    SerialNumFile* sns = GlobalStorage::Instance()->GetSnFile();
+    for (bool anotherHeld : {true, false}) {
+        SCOPED_TRACE(anotherHeld ? "another SN of the list held" : "no other SN held");
+        ASSERT_TRUE(sim->reset(d));
+        CString list = WriteSnList(2);
+        ASSERT_TRUE(LoadSnList(list));
+        testutil::LogCapture log;
+        int countBefore = GlobalStorage::Instance()->GetBurnCount();
+        ASSERT_TRUE(Start());
+        ASSERT_NE(nullptr, page.GetAvatar(0)->GetSn());
+        SerialNumFile::SnRecord* held = anotherHeld ? sns->reserve() : nullptr;
+        CString other = scratch / L"other.csv";
+        ASSERT_TRUE(testutil::WriteBytes(other, "OTHER1,0\r\n"));
+        ASSERT_TRUE(sns->load(other));
+        ASSERT_TRUE(WaitAllEnded());
+
+        EXPECT_EQ(CString(L"烧录成功！SN=SN0001") + SERIAL_SN_NOT_MARKED_TEXT, Status(0));
+        ExpectFlash(d, std::vector<Image>(std::begin(kFlashImages), std::end(kFlashImages)), "SN0001");
+        EXPECT_EQ("00", SnStates(list));
+        EXPECT_TRUE(log.Has("SN SN0001 burned into the device on " + com + " but not marked used"));
+        EXPECT_TRUE(log.Has("not marked used: the record belongs to an earlier list"));
+        EXPECT_EQ(countBefore + 1, GlobalStorage::Instance()->GetBurnCount());
+        ASSERT_TRUE(Stop());
+        if (held) sns->release(held);
+        EXPECT_EQ(0u, sns->earlierListsKept());
+    }
 }
 
 }  // namespace

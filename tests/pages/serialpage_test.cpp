@@ -195,7 +195,8 @@ TEST_F(SerialPage, AddressRuleAtStartAndSetAddress)
     ASSERT_TRUE(Choose(1003, Package()));
     GlobalStorage* storage = GlobalStorage::Instance();
 
-    const wchar_t* refused[] = {L"0", L"", L"xyz", L"0x"};
+    // the rule of the USB page: no digits, 0, a minus sign or more than 32 bits
+    const wchar_t* refused[] = {L"0", L"", L"xyz", L"0x", L"-7ff004", L"-1", L"100000000", L"7ff0040000"};
     for (const wchar_t* text : refused) {
         storage->SetSnAddress(0x1234);
         boxes.Clear();
@@ -212,18 +213,24 @@ TEST_F(SerialPage, AddressRuleAtStartAndSetAddress)
         EXPECT_TRUE(Enabled(1003));
     }
 
-    const wchar_t* accepted[] = {L"0x7ff004", L"7FF004", L" 7ff004"};
-    for (const wchar_t* text : accepted) {
+    struct Accepted {
+        const wchar_t* text;
+        UINT address;
+    } accepted[] = {
+        {L"0x7ff004", 0x7FF004}, {L"7FF004", 0x7FF004}, {L" 7ff004", 0x7FF004}, {L"+7ff004zz", 0x7FF004},
+        {L"0x80000000", 0x80000000}, {L"00000000abcdef01", 0xABCDEF01},
+    };
+    for (const Accepted& a : accepted) {
         storage->SetSnAddress(0x1234);
         boxes.Clear();
-        SetAddressText(text);
-        ASSERT_TRUE(Start()) << CStringA(CString(text)).GetString();
+        SetAddressText(a.text);
+        ASSERT_TRUE(Start()) << CStringA(CString(a.text)).GetString();
         EXPECT_TRUE(boxes.Seen().empty());
-        EXPECT_EQ(0x7FF004u, storage->GetSnAddress());
+        EXPECT_EQ(a.address, storage->GetSnAddress());
         // and saved: a fresh store reads it back
         GlobalStorage reread;
         ASSERT_EQ(1, reread.Load());
-        EXPECT_EQ(0x7FF004u, reread.GetSnAddress());
+        EXPECT_EQ(a.address, reread.GetSnAddress());
         ASSERT_TRUE(Stop());
     }
 
@@ -572,6 +579,168 @@ TEST_F(SerialPage, AStopBeforeTheServeHasItsSessionEndsIt)
     EXPECT_TRUE(log.Has("serve thread stopped, port=COM270"));
     EXPECT_FALSE(log.Has("CONNECT WITH ROM TRIGGER ERROR")) << "the serve went through its tries";
     ASSERT_TRUE(Stop());
+}
+
+}  // namespace
+
+namespace {
+
+// Serve threads that wait for the test's word before they serve, so that a stop's wait on
+// one lasts until the test has sent what it sends meanwhile; a hang guard, never a speed
+// check, ends the hold should that word never come.
+const DWORD kHoldGuardMs = 20000;
+HANDLE g_release = nullptr;              // manual-reset: once set, every serve goes on
+volatile LONG g_heldPastGuard = 0;
+
+unsigned __stdcall HeldServe(void* avatar)
+{
+    if (WaitForSingleObject(g_release, kHoldGuardMs) != WAIT_OBJECT_0) InterlockedExchange(&g_heldPastGuard, 1);
+    return SerialServeThread(avatar);
+}
+
+HANDLE HeldStart(LPVOID avatar, DWORD* error)
+{
+    uintptr_t h = _beginthreadex(nullptr, 0, &HeldServe, avatar, 0, nullptr);
+    if (!h) *error = GetLastError();
+    return reinterpret_cast<HANDLE>(h);
+}
+
+// A window of the page's thread that hands WM_DEVICECHANGE to the page as the main
+// dialog does.
+LRESULT CALLBACK ForwardBroadcasts(HWND wnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_DEVICECHANGE) {
+        auto* page = reinterpret_cast<CSerialBurnPage*>(GetWindowLongPtrW(wnd, GWLP_USERDATA));
+        if (page) return page->OnDeviceChange(static_cast<UINT>(wParam), static_cast<DWORD_PTR>(lParam));
+    }
+    return DefWindowProcW(wnd, message, wParam, lParam);
+}
+
+HWND CreateForwarder(CSerialBurnPage* page)
+{
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &ForwardBroadcasts;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KvtBroadcastForwarder";
+    RegisterClassW(&wc);   // already registered by an earlier test: fine
+    HWND wnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (wnd) SetWindowLongPtrW(wnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(page));
+    return wnd;
+}
+
+// What another thread sends to the page's thread, in order; each send returns only when
+// the page's thread has handled it.
+enum SendKind { SEND_ARRIVAL, SEND_REMOVAL, SEND_STOP_CLICK };
+struct Send {
+    SendKind kind;
+    const wchar_t* port;
+};
+struct Sender {
+    HWND forwarder;
+    HWND page;
+    std::vector<Send> sends;
+};
+
+unsigned __stdcall SendThenRelease(void* p)
+{
+    const Sender* s = static_cast<const Sender*>(p);
+    for (const Send& send : s->sends) {
+        if (send.kind == SEND_STOP_CLICK) {
+            HWND button = GetDlgItem(s->page, IDC_BTN_START_BURN);
+            SendMessageW(s->page, WM_COMMAND, MAKEWPARAM(IDC_BTN_START_BURN, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+            continue;
+        }
+        CString port(send.port);
+        std::vector<unsigned char> buf(sizeof(DEV_BROADCAST_PORT_W) + (port.GetLength() + 1) * sizeof(wchar_t), 0);
+        auto* b = reinterpret_cast<DEV_BROADCAST_PORT_W*>(buf.data());
+        b->dbcp_size = static_cast<DWORD>(buf.size());
+        b->dbcp_devicetype = DBT_DEVTYP_PORT;
+        memcpy(b->dbcp_name, port.GetString(), (port.GetLength() + 1) * sizeof(wchar_t));
+        SendMessageW(s->forwarder, WM_DEVICECHANGE, send.kind == SEND_ARRIVAL ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                     reinterpret_cast<LPARAM>(buf.data()));
+    }
+    SetEvent(g_release);
+    return 0;
+}
+
+// A port is removed, and while the removal waits for the port's serve to end, the page's
+// thread is sent more: broadcasts are kept and handled in order after the wait, and
+// nothing waits on the serve a second time (the serve is held until every send has been
+// handled, so a second wait on it would hold the sends up until the guard).
+TEST_F(SerialPage, WhatArrivesWhileARemovalWaitsForItsServe)
+{
+    struct Case {
+        const char* name;
+        std::vector<Send> sends;
+        bool burning;       // afterwards
+        bool servedAgain;   // the port's cell runs a new serve
+        bool otherServed;   // COM291 is served in the next cell
+    } cases[] = {
+        {"the port comes back", {{SEND_ARRIVAL, L"COM290"}}, true, true, false},
+        {"the port is removed twice", {{SEND_REMOVAL, L"COM290"}}, true, false, false},
+        {"removed again and back", {{SEND_REMOVAL, L"COM290"}, {SEND_ARRIVAL, L"COM290"}}, true, true, false},
+        {"another port arrives", {{SEND_ARRIVAL, L"COM291"}}, true, false, true},
+        {"the burn is stopped", {{SEND_STOP_CLICK, nullptr}}, false, false, false},
+    };
+    CString list = WriteSnList(3);
+    ASSERT_TRUE(LoadSnList(list));
+    ASSERT_TRUE(Choose(1003, Package()));
+    HWND forwarder = CreateForwarder(&page);
+    ASSERT_NE(nullptr, forwarder);
+    g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SerialAvatar::SetThreadStarter(&HeldStart);
+    SerialAvatar* avatar = page.GetAvatar(0);
+    SerialNumFile* sns = GlobalStorage::Instance()->GetSnFile();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!page.IsBurning()) {
+            ASSERT_TRUE(Start());
+        }
+        ResetEvent(g_release);
+        InterlockedExchange(&g_heldPastGuard, 0);
+        EXPECT_TRUE(Broadcast(DBT_DEVICEARRIVAL, L"COM290"));
+        ASSERT_EQ(0, CellOf(L"COM290"));
+        ASSERT_TRUE(avatar->IsRunning());
+
+        Sender sender = {forwarder, page.m_hWnd, c.sends};
+        HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &SendThenRelease, &sender, 0, nullptr));
+        ASSERT_NE(nullptr, thread);
+        EXPECT_TRUE(Broadcast(DBT_DEVICEREMOVECOMPLETE, L"COM290"));
+        // every send has been handled, so the sender only has to end
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kHoldGuardMs));
+        CloseHandle(thread);
+        EXPECT_EQ(0, g_heldPastGuard) << "a send waited on the serve inside the removal's wait";
+
+        EXPECT_EQ(c.burning, page.IsBurning());
+        EXPECT_EQ(0, CellOf(L"COM290")) << "the port keeps its cell";
+        EXPECT_EQ(c.servedAgain, avatar->IsRunning() != 0);
+        if (c.servedAgain) {
+            EXPECT_TRUE(avatar->GetSn() && avatar->GetSn()->sn == "SN0001") << "the SN the removal gave back";
+        } else {
+            EXPECT_EQ(CString(L"设备已移除！"), Status(0));
+            EXPECT_EQ(nullptr, avatar->GetSn());
+        }
+        if (c.otherServed) {
+            EXPECT_EQ(1, CellOf(L"COM291"));
+            EXPECT_TRUE(page.GetAvatar(1)->IsRunning());
+        }
+        if (page.IsBurning()) {
+            ASSERT_TRUE(Stop());
+        }
+        EXPECT_FALSE(avatar->IsRunning());
+        for (int i = 0; i < SERIAL_CELL_COUNT; ++i) EXPECT_FALSE(page.GetAvatar(i)->IsRunning()) << i;
+        // every SN is back in the list
+        SerialNumFile::SnRecord* first = sns->reserve();
+        ASSERT_NE(nullptr, first);
+        EXPECT_EQ("SN0001", first->sn);
+        sns->release(first);
+    }
+    SetEvent(g_release);
+    SerialAvatar::SetThreadStarter(nullptr);
+    DestroyWindow(forwarder);
+    CloseHandle(g_release);
+    g_release = nullptr;
 }
 
 }  // namespace

@@ -1,37 +1,9 @@
-// The operator's hexadecimal address and the serial loader's address window.
+// The serial loader's address window.
 #include "serialwindow.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(ParseHexAddress, ReadsAsStrtolWithBase16)
-{
-    struct Case {
-        const wchar_t* text;
-        UINT value;
-    } cases[] = {
-        {L"0x7ff004", 0x7FF004},
-        {L"7FF004", 0x7FF004},
-        {L" 7ff004", 0x7FF004},
-        {L"\t0X7FF004", 0x7FF004},
-        {L"7ff004zz", 0x7FF004},       // digits up to the first other character
-        {L"+10", 0x10},
-        {L"-1", 0xFFFFFFFF},           // two's complement of a negative text
-        {L"-0x10", 0xFFFFFFF0},
-        {L"0x7fffffff", 0x7FFFFFFF},
-        {L"0x80000000", 0x7FFFFFFF},   // clamped to the signed range
-        {L"123456789abc", 0x7FFFFFFF},
-        {L"-123456789abc", 0x80000000},
-        {L"0", 0},
-        {L"0x", 0},
-        {L"", 0},
-        {L"xyz", 0},
-        {L"地址", 0},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.value, ParseHexAddress(c.text)) << CStringA(CString(c.text)).GetString();
-}
 
 TEST(PlaceSerialImage, RoutesByFlashAddress)
 {
