@@ -4,9 +4,6 @@
 #include "burntrace.h"
 #include "logutil.h"
 
-const wchar_t SN_USED_UP_TEXT[] = L"SN号已耗尽，请导入新的SN号！";
-const wchar_t SN_NOT_MARKED_TEXT[] = L"（SN未能记为已用，请查看日志！）";
-
 namespace {
 
 const char kTag[] = "BurnAvatar";

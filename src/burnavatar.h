@@ -4,6 +4,7 @@
 
 #include "afx.h"
 #include "burnagent.h"
+#include "celltexts.h"
 #include "globalstorage.h"
 #include "serialnumfile.h"
 
@@ -40,8 +41,6 @@ protected:
     ~AvatarOwner() = default;
 };
 
-extern const wchar_t SN_USED_UP_TEXT[];        // "SN号已耗尽，请导入新的SN号！"
-extern const wchar_t SN_NOT_MARKED_TEXT[];     // follows "烧录成功！…" when the list kept the SN free
 
 class BurnAvatar final : public BurnListener {
 public:

@@ -1,6 +1,7 @@
 #include "serialavatar.h"
 
 #include "afxwin.h"
+#include "celltexts.h"
 #include "customstatic.h"
 #include "firmwaremanager.h"
 #include "flash_loader.h"
@@ -16,7 +17,6 @@
 #include <vector>
 
 const std::string SERIALAVATAR_LOG_TAG = "SerialAvatar";
-const wchar_t SERIAL_SN_NOT_MARKED_TEXT[] = L"（SN未能记为已用，请查看日志！）";
 
 namespace {
 
@@ -145,7 +145,7 @@ void SerialAvatar::StartServe()
         if (record == nullptr) {
             if (m_cell) {
                 m_cell->SetProgress(0);
-                m_cell->SetStatus(L"SN号已耗尽，请导入新的SN号！");
+                m_cell->SetStatus(SN_USED_UP_TEXT);
             }
             return;
         }
@@ -442,7 +442,7 @@ void __cdecl serial_on_success(UART_SESSION* session)
         if (avatar->IsSnWritten()) {
             CString sn(avatar->WrittenSn().c_str());
             text.AppendFormat(L"SN=%s", sn.GetString());
-            if (avatar->IsSnNotMarked()) text += SERIAL_SN_NOT_MARKED_TEXT;
+            if (avatar->IsSnNotMarked()) text += SN_NOT_MARKED_TEXT;
         }
         cell->SetStatus(text);
         avatar->NoteCellText(false);

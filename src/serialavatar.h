@@ -17,9 +17,6 @@ class FirmwareManager;
 struct UART_SESSION;
 
 extern const std::string SERIALAVATAR_LOG_TAG;   // "SerialAvatar"
-// Follows "烧录成功！SN=…" when the SN list could not mark the written SN used; the USB
-// page says the same.
-extern const wchar_t SERIAL_SN_NOT_MARKED_TEXT[];
 
 class SerialAvatar {
 public:

@@ -2,6 +2,7 @@
 // listing, burned through the real page, its serve threads and the serial engine.
 #include "serialpagefixture.h"
 
+#include "celltexts.h"
 #include "firmwaremanager.h"
 #include "logcapture.h"
 #include "serialsim.h"
@@ -533,7 +534,7 @@ TEST_F(SerialBurn, AnSnThatCannotBeMarkedUsedIsShownAsSuch)
         ASSERT_TRUE(sns->load(other));
         ASSERT_TRUE(WaitAllEnded());
 
-        EXPECT_EQ(CString(L"烧录成功！SN=SN0001") + SERIAL_SN_NOT_MARKED_TEXT, Status(0));
+        EXPECT_EQ(CString(L"烧录成功！SN=SN0001") + SN_NOT_MARKED_TEXT, Status(0));
         ExpectFlash(d, std::vector<Image>(std::begin(kFlashImages), std::end(kFlashImages)), "SN0001");
         EXPECT_EQ("00", SnStates(list));
         EXPECT_TRUE(log.Has("SN SN0001 burned into the device on " + com + " but not marked used"));
