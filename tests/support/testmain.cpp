@@ -29,8 +29,9 @@ unsigned __stdcall RunTests(void* param)
     return 0;
 }
 
-// Threads that outlive the tests by this much are named and left to the exit (a thread a
-// test leaked, or one of the system's own that keeps running).
+// Threads of the program's own that outlive the tests by this much (a thread a test
+// leaked) are named and left to the exit. The system's own threads (Wine's RPC server
+// thread of a program that used COM, for one) are not waited for: they never end.
 const DWORD kThreadEndLimitMs = 10000;
 
 }  // namespace
@@ -45,11 +46,11 @@ int main(int argc, char** argv)
     }
     WaitForSingleObject(runner, INFINITE);
     CloseHandle(runner);
-    std::vector<DWORD> left = testutil::WaitForOtherThreads(kThreadEndLimitMs);
+    std::vector<DWORD> left = testutil::WaitForProgramThreads(kThreadEndLimitMs);
     if (!left.empty()) {
         std::fprintf(stderr, "test program: WARNING: %u thread(s) still running at exit:",
                      static_cast<unsigned>(left.size()));
-        for (DWORD id : left) std::fprintf(stderr, " 0x%04lx", id);
+        for (DWORD id : left) std::fprintf(stderr, " %s;", testutil::DescribeThread(id).c_str());
         std::fprintf(stderr, "\n");
     }
     std::fflush(stdout);
