@@ -31,6 +31,10 @@ trap 'stop_server; stop_xvfb' EXIT
 run_phase() { korvel_test_phase "$KORVEL_BUILD/tests/results" "$@"; }
 
 cd "$KORVEL_BUILD"
+# The server's log holds this run only: the server takes a simulated COM port's pty as its
+# controlling terminal, and each hang-up of one makes it write all its objects there
+# (megabytes a time, some thirty times a run).
+: >"$KORVEL_BUILD/wineserver.log"
 status=0
 start_server
 run_phase -j"$(nproc)" -LE gui "$@" || status=$?
