@@ -55,12 +55,13 @@ korvel_test_phase() {  # results-dir ctest-args...
   local log=Testing/Temporary/runtests-phase.log
   mkdir -p "$results" Testing/Temporary
   # a result file left by an earlier run must never vouch for this one
-  rm -f "$results"/*.xml
+  local name
+  for name in $(ctest -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p'); do rm -f "$results/$name.xml"; done
   # --timeout: a hang guard for every test that sets none of its own.
   # -O writes the console output to a file as well (no pipe: Wine's services would hold it).
   ctest --output-on-failure --timeout 600 -O "$log" "$@" && return 0
 
-  local failed name status how again=() others=()
+  local failed status how again=() others=()
   failed=$(korvel_failed_tests "$log")
   if [ -z "$failed" ]; then
     echo "runtests: ctest failed without naming a failed test" >&2
