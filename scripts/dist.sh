@@ -1,15 +1,26 @@
 #!/bin/bash
 # Makes the folder a factory PC gets: build/dist/KorvelFactoryTool/ (and a .zip of it when
 # the zip program is there). It holds what we build; the files that come from elsewhere
-# are named in its README.txt and get an empty folder of their own.
+# are named in its README.txt and get an empty folder of their own. The tool goes there
+# stripped (no symbol table, no debugging sections); build/bin keeps the copy with them,
+# for debuggers and crash addresses.
+#   bash scripts/dist.sh [--no-build] [--out DIR]   (DIR instead of build/dist)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/env.sh"
-bash "$here/build.sh"
-dist=$KORVEL_BUILD/dist/KorvelFactoryTool
+build=1 out=$KORVEL_BUILD/dist
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) build=0; shift ;;
+    --out) out=$2; shift 2 ;;
+    *) echo "usage: bash scripts/dist.sh [--no-build] [--out DIR]" >&2; exit 2 ;;
+  esac
+done
+[ $build -eq 0 ] || bash "$here/build.sh"
+dist=$out/KorvelFactoryTool
 rm -rf "$dist"
 mkdir -p "$dist/drivers" "$dist/ramloader" "$dist/images"
-cp "$KORVEL_BUILD/bin/KorvelFactoryTool.exe" "$dist/"
+i686-w64-mingw32-strip --strip-all -o "$dist/KorvelFactoryTool.exe" "$KORVEL_BUILD/bin/KorvelFactoryTool.exe"
 # Nothing of sim/ goes in: the stand-in DLLs are for Wine runs only.
 cat >"$dist/README.txt" <<'TXT'
 KorvelFactoryTool - factory firmware burning tool (Windows XP SP3 to 10, 32-bit)
@@ -20,7 +31,8 @@ extraction folders ".\temp_image\" and ".\uart_temp_image\" are all kept in the 
 directory. The tool asks for administrator rights.
 
 In this folder, from us:
-  KorvelFactoryTool.exe      the tool (statically linked, no runtime DLLs needed)
+  KorvelFactoryTool.exe      the tool (statically linked, no runtime DLLs needed;
+                             stripped of its symbols and debugging information)
 
 To put here, from the maker of the devices and of the USB access library:
   libusbK_x86.dll            the USB access library for Windows XP, Vista, 7 and any
@@ -36,6 +48,6 @@ page): the USB page opens only when the driver is in the Windows driver store.
 TXT
 for d in drivers ramloader images; do : >"$dist/$d/.keep"; done
 if command -v zip >/dev/null 2>&1; then
-  (cd "$KORVEL_BUILD/dist" && rm -f KorvelFactoryTool.zip && zip -qr KorvelFactoryTool.zip KorvelFactoryTool)
+  (cd "$out" && rm -f KorvelFactoryTool.zip && zip -qr KorvelFactoryTool.zip KorvelFactoryTool)
 fi
 echo "dist: $dist"

@@ -8,6 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/env.sh"
 . "$here/guiprefix.sh"
+. "$here/testphase.sh"
 
 export LANG=${KORVEL_TEST_LANG:-zh_CN.UTF-8}
 export LC_ALL=$LANG
@@ -24,20 +25,16 @@ start_server() {
 stop_server() { korvel_wineserver_stop; WINEPREFIX=$KORVEL_WINEPREFIX wineserver -w >/dev/null 2>&1 || true; }
 trap 'stop_server; stop_xvfb' EXIT
 
-# Runs one phase. A program that fails is run once more on its own: Wine very rarely
-# crashes a process while it exits under heavy load, after every test in it has passed.
-# What passes only on the second run is named loudly, so it is seen and looked into.
-run_phase() {
-  # --timeout: a hang guard for every test that sets none of its own
-  ctest --output-on-failure --timeout 600 "$@" && return 0
-  local failed
-  failed=$(cat Testing/Temporary/LastTestsFailed.log 2>/dev/null || true)
-  echo "runtests: failed on the first run, running once more: $(echo $failed)" >&2
-  ctest --output-on-failure --timeout 600 --rerun-failed || return 1
-  echo "runtests: WARNING: passed only on a second run: $(echo $failed)" >&2
-}
+# A phase fails at its first failure, with one exception: a program that passed every test
+# (its own result file says so) and then died at exit by a signal or an unhandled
+# exception is run once more, named loudly (see testphase.sh).
+run_phase() { korvel_test_phase "$KORVEL_BUILD/tests/results" "$@"; }
 
 cd "$KORVEL_BUILD"
+# The server's log holds this run only: the server takes a simulated COM port's pty as its
+# controlling terminal, and each hang-up of one makes it write all its objects there
+# (megabytes a time, some thirty times a run).
+: >"$KORVEL_BUILD/wineserver.log"
 status=0
 start_server
 run_phase -j"$(nproc)" -LE gui "$@" || status=$?
