@@ -50,9 +50,7 @@ long ZCALLBACK SourceSeek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int
 
 int ZCALLBACK SourceClose(voidpf /*opaque*/, voidpf stream)
 {
-    ZipSource* source = static_cast<ZipSource*>(stream);
-    if (source->file != INVALID_HANDLE_VALUE) CloseHandle(source->file);
-    delete source;
+    ZipSourceClose(static_cast<ZipSource*>(stream));
     return 0;
 }
 
@@ -93,4 +91,11 @@ ULONGLONG ZipSourceSize(const ZipSource* source)
     LARGE_INTEGER size;
     if (!GetFileSizeEx(source->file, &size)) return 0;
     return static_cast<ULONGLONG>(size.QuadPart);
+}
+
+void ZipSourceClose(ZipSource* source)
+{
+    if (!source) return;
+    if (source->file != INVALID_HANDLE_VALUE) CloseHandle(source->file);
+    delete source;
 }
