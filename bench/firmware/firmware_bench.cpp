@@ -45,47 +45,107 @@ bool AddEntry(zipFile zip, const std::string& name, const std::string& data)
            zipCloseFileInZip(zip) == ZIP_OK;
 }
 
-// The two required images, entries small entries in one folder and a "burn.cfg" of items
-// items (each naming one of the small entries, round the list).
-bool WriteManyPackage(const char* path, int entries, int items)
+// The name of small entry i of a package whose small entries lie in folders folders.
+std::string SmallName(int i, int folders)
+{
+    return "parts" + (folders > 1 ? std::to_string(i % folders) : std::string()) + "/p" + std::to_string(i) + ".bin";
+}
+
+// A "burn.cfg" of items items naming the small entries (of a package of entries of
+// them in folders folders) round the list.
+std::string BurnCfg(int items, int entries, int folders)
+{
+    std::string cfg = "{\"burn_items\":[";
+    for (int i = 0; i < items; ++i) {
+        char addr[16];
+        std::snprintf(addr, sizeof(addr), "0x%x", 0x100000 + i * 0x40);
+        cfg += std::string(i ? "," : "") + "{\"name\":\"" + SmallName(entries ? i % entries : 0, folders) +
+               "\",\"addr\":\"" + addr + "\"}";
+    }
+    return cfg + "]}";
+}
+
+// The two required images, entries small entries spread over folders folders, and a
+// "burn.cfg" of items items, each naming one of the small entries, round the list.
+bool WriteManyPackage(const char* path, int entries, int folders, int items)
 {
     zipFile zip = zipOpen64(path, APPEND_STATUS_CREATE);
     if (!zip) return false;
     bool ok = AddEntry(zip, "flashboot.bin", Image(4096, 1)) && AddEntry(zip, "master.bin", Image(4096, 2));
-    for (int i = 0; ok && i < entries; ++i)
-        ok = AddEntry(zip, "parts/p" + std::to_string(i) + ".bin", Image(64, static_cast<unsigned>(i)));
-    if (ok && items > 0) {
-        std::string cfg = "{\"burn_items\":[";
-        for (int i = 0; i < items; ++i) {
-            char item[96];
-            std::snprintf(item, sizeof(item), "%s{\"name\":\"parts/p%d.bin\",\"addr\":\"0x%x\"}", i ? "," : "",
-                          entries ? i % entries : 0, 0x100000 + i * 0x40);
-            cfg += item;
-        }
-        cfg += "]}";
-        ok = AddEntry(zip, "burn.cfg", cfg);
-    }
+    for (int i = 0; ok && i < entries; ++i) ok = AddEntry(zip, SmallName(i, folders), Image(64, static_cast<unsigned>(i)));
+    if (ok && items > 0) ok = AddEntry(zip, "burn.cfg", BurnCfg(items, entries, folders));
     return zipClose(zip, nullptr) == ZIP_OK && ok;
 }
 
-// Best load time of a generated package over runs loads; negative when a load fails.
-double TimeManyLoad(const char* path, int entries, int items, int runs, size_t* burnItems)
+struct LoadTimes {
+    double first = -1;   // into a folder that does not exist yet
+    double reload = -1;  // the same package again: the previous folder is replaced and deleted
+    double list = -1;    // one getBurnImages afterwards
+};
+
+void KeepBest(double t, double* best)
 {
-    if (!WriteManyPackage(path, entries, items)) return -1;
+    if (*best < 0 || t < *best) *best = t;
+}
+
+// Best load times of a generated package; false when a load fails.
+bool TimeManyLoad(const char* path, int entries, int folders, int items, int runs, LoadTimes* times,
+                  size_t* burnItems)
+{
+    if (!WriteManyPackage(path, entries, folders, items)) return false;
     FirmwareManager fm;
     fm.setPackagePath(CString(path));
-    double best = -1;
     for (int i = 0; i < runs; ++i) {
+        DeletePath(L".\\uart_temp_image");
         double t0 = BenchNow();
-        bool ok = fm.loadPackage(UART_TEMP_IMAGE_DIR);
-        double t = BenchNow() - t0;
-        if (!ok) return -1;
-        if (best < 0 || t < best) best = t;
+        bool first = fm.loadPackage(UART_TEMP_IMAGE_DIR);
+        double t1 = BenchNow();
+        bool again = fm.loadPackage(UART_TEMP_IMAGE_DIR);
+        double t2 = BenchNow();
+        if (!first || !again) return false;
+        KeepBest(t1 - t0, &times->first);
+        KeepBest(t2 - t1, &times->reload);
     }
+    double t0 = BenchNow();
     *burnItems = fm.getBurnImages().size();
+    times->list = BenchNow() - t0;
     DeletePath(L".\\uart_temp_image");
     DeleteFileA(path);
-    return best;
+    return true;
+}
+
+// What the file system alone takes to create the same small files as extraction does
+// (create, write, set the times, close), and then to delete them: the part of a load
+// that no loader can take away.
+void TimeFilesAlone(int entries, int folders, int runs, double* create, double* remove)
+{
+    const CString root(L".\\files_alone\\");
+    std::string data = Image(64, 3);
+    FILETIME t;
+    GetSystemTimeAsFileTime(&t);
+    for (int r = 0; r < runs; ++r) {
+        DeletePath(L".\\files_alone");
+        CreateDirectoryW(root.Left(root.GetLength() - 1), nullptr);
+        for (int f = 0; f < folders; ++f) {
+            std::string folder = SmallName(f, folders);
+            CreateDirectoryW(root + CString(folder.substr(0, folder.find('/')).c_str()), nullptr);
+        }
+        double t0 = BenchNow();
+        for (int i = 0; i < entries; ++i) {
+            CString name(SmallName(i, folders).c_str());
+            name.Replace(L"/", L"\\");
+            HANDLE h = CreateFileW(root + name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
+            DWORD put = 0;
+            WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr);
+            SetFileTime(h, &t, &t, &t);
+            CloseHandle(h);
+        }
+        double t1 = BenchNow();
+        DeletePath(L".\\files_alone");
+        double t2 = BenchNow();
+        KeepBest(t1 - t0, create);
+        KeepBest(t2 - t1, remove);
+    }
 }
 
 bool WritePackage(const char* path, unsigned long long* imageBytes)
@@ -160,42 +220,39 @@ int main(int argc, char** argv)
                 best, median, runs, imageBytes / 1e6 / best, data.nFileSizeLow / 1e6 / best);
     std::printf("getBurnImages: %.2f us per call\n", perCall * 1e6);
 
-    // Growth with the entry count and the item count: each doubling should about double
-    // the time, and the largest of each stays well under 0.2 s.
+    // Packages of many small entries and long burn lists: the loader's own work grows
+    // linearly, so doubling the count about doubles the time. Under Wine, creating a file
+    // costs a fixed part and a search through its folder's names (Wine's lookup without
+    // regard to case), which no loader can avoid: each line also shows what creating and
+    // deleting the same files alone takes, and what the load takes beyond that.
     struct ManyPlan {
-        int entries, items;
-    } plans[] = {{500, 0}, {1000, 0}, {2000, 0}, {10, 5000}, {10, 10000}, {10, 20000}};
+        int entries, folders, items;
+    } plans[] = {{500, 1, 0}, {1000, 1, 0}, {2000, 1, 0}, {2000, 100, 0}, {10, 1, 5000}, {10, 1, 10000}, {10, 1, 20000}};
     for (const ManyPlan& plan : plans) {
+        LoadTimes load;
         size_t burnItems = 0;
-        double t = TimeManyLoad("many.kvp", plan.entries, plan.items, runs, &burnItems);
-        if (t < 0) {
+        if (!TimeManyLoad("many.kvp", plan.entries, plan.folders, plan.items, runs, &load, &burnItems)) {
             std::fprintf(stderr, "loadPackage of %d entries and %d items failed\n", plan.entries, plan.items);
             return 1;
         }
-        std::printf("loadPackage of %d small entries in one folder and %d burn.cfg items: best %.3f s "
-                    "(%zu burn items)\n",
-                    plan.entries + 2 + (plan.items ? 1 : 0), plan.items, t, burnItems);
+        double create = -1, remove = -1;
+        TimeFilesAlone(plan.entries, plan.folders, runs, &create, &remove);
+        std::printf("%5d small entries in %3d folder(s), %5d burn.cfg items: load %.3f s, reload %.3f s; "
+                    "the files alone: create %.3f s, delete %.3f s; beyond them: load %.3f s, reload %.3f s; "
+                    "getBurnImages (%zu items) %.3f s\n",
+                    plan.entries, plan.folders, plan.items, load.first, load.reload, create, remove,
+                    load.first - create, load.reload - create - remove, burnItems, load.list);
     }
     {
-        // The list alone, without the package around it.
-        std::string cfg = "{\"burn_items\":[";
-        for (int i = 0; i < 20000; ++i) {
-            char item[96];
-            std::snprintf(item, sizeof(item), "%s{\"name\":\"parts/p%d.bin\",\"addr\":\"0x%x\"}", i ? "," : "", i % 10,
-                          0x100000 + i * 0x40);
-            cfg += item;
-        }
-        cfg += "]}";
         BurnConfig list;
-        double best = -1;
+        std::string cfg = BurnCfg(20000, 10, 1);
+        double parse = -1;
         for (int r = 0; r < runs; ++r) {
             double t0 = BenchNow();
-            BurnConfig::Status status = list.parse(cfg);
-            double t = BenchNow() - t0;
-            if (status != BurnConfig::kParsed) return 1;
-            if (best < 0 || t < best) best = t;
+            if (list.parse(cfg) != BurnConfig::kParsed) return 1;
+            KeepBest(BenchNow() - t0, &parse);
         }
-        std::printf("BurnConfig::parse of 20000 items: best %.3f s\n", best);
+        std::printf("BurnConfig::parse of 20000 items: %.3f s\n", parse);
     }
     std::printf("load_seconds=%.4f\n", best);
     return 0;

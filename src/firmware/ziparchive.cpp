@@ -164,12 +164,7 @@ DWORD Attributes(uLong external, uLong versionMadeBy)
 
 bool ReadAt(ZipSource* source, ZPOS64_T pos, void* buf, DWORD size)
 {
-    LONG high = static_cast<LONG>(pos >> 32);
-    SetLastError(NO_ERROR);
-    DWORD low = SetFilePointer(source->file, static_cast<LONG>(pos & 0xFFFFFFFFu), &high, FILE_BEGIN);
-    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
-    DWORD got = 0;
-    return ReadFile(source->file, buf, size, &got, nullptr) && got == size;
+    return ZipSourceReadAt(source, pos, buf, size);
 }
 
 // Opens the current entry's data only to let the core compare its local header with the
@@ -426,11 +421,17 @@ ZipResult ZipExtractEntry(UnzipArchive* archive, int index, const wchar_t* name)
     std::wstring fileName = split == std::wstring::npos ? target : target.substr(split + 1);
     std::wstring path = std::wstring(archive->baseDir) + folder + fileName;
     if (fileName.empty() || path.size() >= MAX_PATH) return ZR_NOFILE;
-    if (!ZipEnsureDirectory(archive->baseDir, folder.c_str())) return ZR_NOFILE;
 
     DWORD fileAttr = info.attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE);
+    // Entries come folder by folder, so the folder is nearly always there already: the
+    // folders are made (and every level of them looked at) only when the file cannot be
+    // created without them.
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, fileAttr, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        if (!ZipEnsureDirectory(archive->baseDir, folder.c_str())) return ZR_NOFILE;
+        file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, fileAttr, nullptr);
+    }
     if (file == INVALID_HANDLE_VALUE) return ZR_NOFILE;
     ZipResult result = CopyData(archive, file);
     if (result == ZR_OK) SetFileTime(file, OrNull(info.ctime), OrNull(info.atime), OrNull(info.mtime));
