@@ -301,10 +301,10 @@ ZipResult CopyData(UnzipArchive* a, HANDLE file)
     return result;
 }
 
-// The core takes the last end record signature among the file's last 64 KiB, and a
-// missing byte past the end reads to it as a zero without an error: an archive cut
-// inside its end record (or its comment) would open as if whole. The record the core
-// finds, and the comment it announces, must lie wholly inside the file.
+// The core takes the last end record signature among the file's last 64 KiB and reads
+// bytes missing at the end of the file as zeros, without an error: an archive cut inside
+// its end record (or its comment) would open as if whole. The record the core finds,
+// and the comment it announces, must lie wholly inside the file.
 bool EndRecordIsWhole(ZipSource* source, ULONGLONG fileSize)
 {
     const ULONGLONG kSearched = 0xFFFF;  // as far back as the core looks
