@@ -27,7 +27,7 @@ bool ParseBurnAddress(const char* text, long* value)
     if (*p == '+' || *p == '-') negative = (*p++ == '-');
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexDigit(p[2]) >= 0) p += 2;
     if (HexDigit(*p) < 0) return false;
-    const unsigned long long kLimit = 0x80000000ULL;
+    const unsigned long long kLimit = 0x80000000ULL;  // the first value that does not fit
     unsigned long long v = 0;
     for (; HexDigit(*p) >= 0; ++p) {
         // Past the limit the exact value no longer matters, only that it is out of range.
@@ -35,8 +35,9 @@ bool ParseBurnAddress(const char* text, long* value)
     }
     while (IsBlank(*p)) ++p;
     if (*p != '\0') return false;
-    if (v > (negative ? kLimit : kLimit - 1)) return false;
-    long long signedValue = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
-    *value = static_cast<long>(signedValue);
+    // No flash address lies below zero: such a value would reach the device as one near
+    // 4 GiB. A minus sign before zero itself still reads as zero.
+    if (v >= kLimit || (negative && v != 0)) return false;
+    *value = static_cast<long>(v);
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <exception>
+#include <map>
 #include <new>
 #include <utility>
 
@@ -30,14 +31,30 @@ const CString BURN_ITEM_ADDR_KEY(L"addr");
 
 namespace {
 
-// How a burn list name is compared with the extracted files: as the file system
-// compares them, without regard to case or to the kind of separator.
+// How names of the package's files are compared, with each other and with the names in
+// "burn.cfg": as the file system compares them, without regard to case (folded to upper
+// case, as the file system folds), to the kind of separator or to repeated and trailing
+// separators.
 CString FileKey(const CString& name)
 {
-    CString key = name;
-    key.Replace(L"/", L"\\");
-    key.MakeLower();
-    return key;
+    std::wstring key;
+    key.reserve(name.GetLength());
+    for (int i = 0; i < name.GetLength(); ++i) {
+        wchar_t c = name[i] == L'/' ? L'\\' : name[i];
+        if (c == L'\\' && (key.empty() || key.back() == L'\\')) continue;
+        key.push_back(c);
+    }
+    if (!key.empty() && key.back() == L'\\') key.pop_back();
+    CString folded(key.c_str());
+    folded.MakeUpper();
+    return folded;
+}
+
+// Generated short (8.3) names always hold a tilde: only a name with one can be another
+// entry's short name, which no comparison of the texts can see.
+bool MayBeShortName(const CString& name)
+{
+    return name.Find(L'~') >= 0;
 }
 
 CString WithoutTrailingSeparator(const CString& dir)
@@ -64,9 +81,11 @@ std::string Narrow(const CString& text)
 }
 
 // Unpacks every entry of the package below folder (ending in a backslash), which is
-// fresh: a target that already exists means that two entries land on the same file
-// (the same name twice, names that differ only in case, or an 8.3 alias of another
-// name), and one image would silently replace the other. Fails at the first entry that
+// fresh. Two entries must not land on the same file (the same name twice, names that
+// differ only in case or separators, or an 8.3 alias of another name): one image would
+// silently replace the other. The names are compared as the file system compares them,
+// in memory, so that the check costs the same for the last entry as for the first; only
+// a name that may be a short name is looked for on disk. Fails at the first entry that
 // cannot be described or extracted; why says which.
 bool ExtractAll(const CString& package, const CString& folder, std::set<CString>* names,
                 std::set<CString>* files, std::string* why)
@@ -81,6 +100,7 @@ bool ExtractAll(const CString& package, const CString& folder, std::set<CString>
     ok = ok && ZipGetEntry(archive, -1, &info) == ZR_OK;
     if (!ok) *why = "the package cannot be read";
     int count = ok ? info.index : 0;
+    std::map<CString, bool> landed;  // the key of every entry written so far: is it a folder?
     for (int i = 0; ok && i < count; ++i) {
         ZipResult r = ZipGetEntry(archive, i, &info);
         if (r != ZR_OK) {
@@ -90,8 +110,14 @@ bool ExtractAll(const CString& package, const CString& folder, std::set<CString>
         }
         CString name(info.name);
         bool folderEntry = (info.attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        CString target = WithoutTrailingSeparator(folder + name);  // a folder's name ends in one
-        if (!name.IsEmpty() && IsPathExist(target) && (!folderEntry || !IsDirectory(target))) {
+        CString key = FileKey(name);
+        std::map<CString, bool>::const_iterator earlier = landed.find(key);
+        bool clash = earlier != landed.end() && (!folderEntry || !earlier->second);
+        if (!clash && MayBeShortName(name)) {
+            CString target = WithoutTrailingSeparator(folder + name);  // a folder's name ends in one
+            clash = IsPathExist(target) && (!folderEntry || !IsDirectory(target));
+        }
+        if (!name.IsEmpty() && clash) {
             *why = Printf("entry %d (%s) lands on a file that an earlier entry wrote", i, Narrow(name).c_str());
             ok = false;
             break;
@@ -104,7 +130,8 @@ bool ExtractAll(const CString& package, const CString& folder, std::set<CString>
             break;
         }
         names->insert(name);
-        if (!folderEntry) files->insert(FileKey(name));
+        landed.insert(std::make_pair(key, folderEntry));
+        if (!folderEntry) files->insert(key);
     }
     ZipCloseArchive(archive);
     return ok;
@@ -177,6 +204,31 @@ CString JsonName(const cJSON* item)
     return CString(MultiByteToWide(codePage, text, static_cast<int>(length)));
 }
 
+// Lines for the debugger output, handed over a few kilobytes at a time: each hand-over
+// costs as much as a short line's formatting many times over (a debugger, or a viewer of
+// the output, is told about every one), and a long list has tens of thousands of lines.
+// The text is the same, line for line; a hand-over never splits a line.
+class DebugLines {
+public:
+    ~DebugLines() { flush(); }
+    void add(const CString& line)
+    {
+        if (m_text.size() + line.GetLength() > kBatchChars) flush();
+        m_text.append(line.GetString(), line.GetLength());
+    }
+    void flush()
+    {
+        if (m_text.empty()) return;
+        OutputDebugStringW(m_text.c_str());
+        m_text.clear();
+    }
+
+private:
+    // A viewer's buffer holds 4 KiB of the ANSI text, at most two bytes a character.
+    static const size_t kBatchChars = 2000;
+    std::wstring m_text;
+};
+
 }  // namespace
 
 BOOL BurnConfig::load(const CString& path)
@@ -201,11 +253,15 @@ BurnConfig::Status BurnConfig::parse(const std::string& text, std::string* why)
         return kInvalid;
     }
     const cJSON* list = cJSON_GetObjectItem(root, CStringA(BURN_ITEMS_KEY));
-    int size = list ? cJSON_GetArraySize(list) : 0;
-    for (int i = 0; i < size && status == kParsed; ++i) {
-        const cJSON* entry = cJSON_GetArrayItem(list, i);
-        const cJSON* name = cJSON_IsObject(entry) ? cJSON_GetObjectItem(entry, CStringA(BURN_ITEM_NAME_KEY)) : nullptr;
-        const cJSON* addr = cJSON_IsObject(entry) ? cJSON_GetObjectItem(entry, CStringA(BURN_ITEM_ADDR_KEY)) : nullptr;
+    // One walk along the children: asking for each item by its index would walk the list
+    // from its start every time.
+    const CStringA nameKey(BURN_ITEM_NAME_KEY), addrKey(BURN_ITEM_ADDR_KEY);
+    DebugLines trace;
+    const cJSON* entry = nullptr;
+    int i = 0;
+    cJSON_ArrayForEach(entry, list) {
+        const cJSON* name = cJSON_IsObject(entry) ? cJSON_GetObjectItem(entry, nameKey) : nullptr;
+        const cJSON* addr = cJSON_IsObject(entry) ? cJSON_GetObjectItem(entry, addrKey) : nullptr;
         // The address goes through the code page and back, as every text of this file.
         long value = 0;
         if (!cJSON_IsObject(entry)) {
@@ -217,7 +273,7 @@ BurnConfig::Status BurnConfig::parse(const std::string& text, std::string* why)
         } else if (!addr) {
             reason = "it has no \"addr\"";
         } else if (!cJSON_IsString(addr) || !ParseBurnAddress(CStringA(JsonText(addr)), &value)) {
-            reason = "its \"addr\" is not an address of 8 hexadecimal digits at most";
+            reason = "its \"addr\" is not an address from 0 to 7FFFFFFF in hexadecimal";
         }
         if (!reason.empty()) {
             status = kInvalid;
@@ -231,8 +287,9 @@ BurnConfig::Status BurnConfig::parse(const std::string& text, std::string* why)
         Item item(JsonName(name), value);
         CString line;
         line.Format(L"name=%s, addr=%ld\n", item.name.GetString(), item.addr);
-        OutputDebugStringW(line);
+        trace.add(line);
         items.push_back(item);
+        ++i;
     }
     cJSON_Delete(root);
     if (status == kParsed) m_items.swap(items);
@@ -241,15 +298,17 @@ BurnConfig::Status BurnConfig::parse(const std::string& text, std::string* why)
 
 long BurnConfig::findAddr(const CString& name) const
 {
+    CString key = FileKey(name);
     for (const Item& item : m_items)
-        if (item.name == name) return item.addr;
+        if (FileKey(item.name) == key) return item.addr;
     return -1;
 }
 
 void BurnConfig::markUsed(const CString& name)
 {
+    CString key = FileKey(name);
     for (Item& item : m_items) {
-        if (item.name == name) {
+        if (FileKey(item.name) == key) {
             item.used = 1;
             return;
         }
@@ -417,8 +476,7 @@ std::vector<FirmwareManager::BurnItem> FirmwareManager::getBurnImages() const
     for (const Builtin& b : builtins) {
         if (!hasItem(*b.name)) continue;
         long addr = b.addr;
-        long configured = work.findAddr(*b.name);
-        // -1 doubles as "not listed", so an item at -1 stays an extra item.
+        long configured = work.findAddr(*b.name);  // -1: not listed (no address is negative)
         if (configured != -1) {
             addr = configured;
             work.markUsed(*b.name);

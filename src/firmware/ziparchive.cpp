@@ -164,12 +164,7 @@ DWORD Attributes(uLong external, uLong versionMadeBy)
 
 bool ReadAt(ZipSource* source, ZPOS64_T pos, void* buf, DWORD size)
 {
-    LONG high = static_cast<LONG>(pos >> 32);
-    SetLastError(NO_ERROR);
-    DWORD low = SetFilePointer(source->file, static_cast<LONG>(pos & 0xFFFFFFFFu), &high, FILE_BEGIN);
-    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
-    DWORD got = 0;
-    return ReadFile(source->file, buf, size, &got, nullptr) && got == size;
+    return ZipSourceReadAt(source, pos, buf, size);
 }
 
 // Opens the current entry's data only to let the core compare its local header with the
@@ -306,6 +301,27 @@ ZipResult CopyData(UnzipArchive* a, HANDLE file)
     return result;
 }
 
+// The core takes the last end record signature among the file's last 64 KiB and reads
+// bytes missing at the end of the file as zeros, without an error: an archive cut inside
+// its end record (or its comment) would open as if whole. The record the core finds,
+// and the comment it announces, must lie wholly inside the file.
+bool EndRecordIsWhole(ZipSource* source, ULONGLONG fileSize)
+{
+    const ULONGLONG kSearched = 0xFFFF;  // as far back as the core looks
+    const size_t kRecord = 22;           // fixed part of the end record
+    size_t span = static_cast<size_t>(fileSize < kSearched ? fileSize : kSearched);
+    if (span < 4) return false;
+    std::vector<unsigned char> tail(span);
+    if (!ReadAt(source, fileSize - span, tail.data(), static_cast<DWORD>(span))) return false;
+    for (size_t i = span - 4 + 1; i-- > 0;) {
+        if (memcmp(&tail[i], "PK\x05\x06", 4) != 0) continue;
+        if (span - i < kRecord) return false;
+        size_t comment = tail[i + 20] | (tail[i + 21] << 8);
+        return span - i - kRecord >= comment;
+    }
+    return false;
+}
+
 // The core does not find an end record at offset 0, so it refuses an archive that is
 // nothing but the end record of zero entries (what a writer leaves with no entries).
 bool IsLoneEndRecord(ZipSource* source, ULONGLONG fileSize)
@@ -334,6 +350,11 @@ UnzipArchive* ZipOpenArchive(const wchar_t* path, const char* /*password*/)
         return nullptr;
     }
     a->fileSize = ZipSourceSize(a->source);
+    if (!EndRecordIsWhole(a->source, a->fileSize)) {
+        ZipSourceClose(a->source);
+        delete a;
+        return nullptr;
+    }
     bool empty = IsLoneEndRecord(a->source, a->fileSize);
     zlib_filefunc64_def funcs;
     ZipSourceFillFuncs(a->source, &funcs);
@@ -391,10 +412,8 @@ ZipResult ZipExtractEntry(UnzipArchive* archive, int index, const wchar_t* name)
 
     std::wstring target = ZipCleanEntryName(name);
     if (!archive->baseDir[0] || !ZipIsSafeEntryName(target)) return ZR_NOFILE;
-    if (info.attr & FILE_ATTRIBUTE_DIRECTORY) {
-        ZipEnsureDirectory(archive->baseDir, target.c_str());
-        return ZR_OK;
-    }
+    if (info.attr & FILE_ATTRIBUTE_DIRECTORY)
+        return ZipEnsureDirectory(archive->baseDir, target.c_str()) ? ZR_OK : ZR_NOFILE;
     if (archive->cachedFlags & kFlagEncrypted) return ZR_PASSWORD;
 
     size_t split = target.find_last_of(L"\\/");
@@ -402,11 +421,17 @@ ZipResult ZipExtractEntry(UnzipArchive* archive, int index, const wchar_t* name)
     std::wstring fileName = split == std::wstring::npos ? target : target.substr(split + 1);
     std::wstring path = std::wstring(archive->baseDir) + folder + fileName;
     if (fileName.empty() || path.size() >= MAX_PATH) return ZR_NOFILE;
-    ZipEnsureDirectory(archive->baseDir, folder.c_str());
 
     DWORD fileAttr = info.attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE);
+    // Entries come folder by folder, so the folder is nearly always there already: the
+    // folders are made (and every level of them looked at) only when the file cannot be
+    // created without them.
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, fileAttr, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        if (!ZipEnsureDirectory(archive->baseDir, folder.c_str())) return ZR_NOFILE;
+        file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, fileAttr, nullptr);
+    }
     if (file == INVALID_HANDLE_VALUE) return ZR_NOFILE;
     ZipResult result = CopyData(archive, file);
     if (result == ZR_OK) SetFileTime(file, OrNull(info.ctime), OrNull(info.atime), OrNull(info.mtime));
@@ -423,13 +448,29 @@ ZipResult ZipCloseArchive(UnzipArchive* archive)
     return ZR_OK;
 }
 
-void ZipEnsureDirectory(const wchar_t* base, const wchar_t* rel)
+namespace {
+
+bool IsFolder(const wchar_t* path)
+{
+    DWORD attr = GetFileAttributesW(path);
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool EnsureBelow(const std::wstring& base, const std::wstring& rel)
+{
+    if (rel.empty()) return true;
+    size_t sep = rel.find_last_of(L"\\/");
+    if (sep != std::wstring::npos && sep != 0 && !EnsureBelow(base, rel.substr(0, sep))) return false;
+    std::wstring full = base + rel;
+    if (GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(full.c_str(), nullptr);
+    return IsFolder(full.c_str());
+}
+
+}  // namespace
+
+bool ZipEnsureDirectory(const wchar_t* base, const wchar_t* rel)
 {
     if (GetFileAttributesW(base) == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(base, nullptr);
-    std::wstring path = rel ? rel : L"";
-    if (path.empty()) return;
-    size_t sep = path.find_last_of(L"\\/");
-    if (sep != std::wstring::npos && sep != 0) ZipEnsureDirectory(base, path.substr(0, sep).c_str());
-    std::wstring full = std::wstring(base) + path;
-    if (GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(full.c_str(), nullptr);
+    if (!IsFolder(base)) return false;
+    return EnsureBelow(base, rel ? rel : L"");
 }

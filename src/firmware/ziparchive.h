@@ -27,16 +27,19 @@ struct ZipEntryInfo {
 
 struct UnzipArchive;
 
-// Null when the file does not open or is not a single-disk ZIP archive. The password is
-// not used: encrypted entries are always refused.
+// Null when the file does not open, is not a single-disk ZIP archive, or ends before its
+// end record and the comment that record announces do. The password is not used:
+// encrypted entries are always refused.
 UnzipArchive* ZipOpenArchive(const wchar_t* path, const char* password);
 ZipResult ZipSetBaseDir(UnzipArchive* archive, const wchar_t* dir);
 ZipResult ZipGetEntry(UnzipArchive* archive, int index, ZipEntryInfo* info);
 // The target name is cleaned like an entry name and refused (ZR_NOFILE) when it would not
-// name a plain place below the base folder. A failed file extraction leaves no file.
+// name a plain place below the base folder; so is a folder entry, or a file's folder, that
+// cannot be created. A failed file extraction leaves no file.
 ZipResult ZipExtractEntry(UnzipArchive* archive, int index, const wchar_t* name);
 ZipResult ZipCloseArchive(UnzipArchive* archive);
 
-// Creates base (its last level only) and then each missing level of rel below it.
-// Failures are silent: they surface when a file inside cannot be created.
-void ZipEnsureDirectory(const wchar_t* base, const wchar_t* rel);
+// Creates base (its last level only) and then each missing level of rel below it. True
+// when base followed by rel is a folder afterwards; false at the first level that is
+// not, which stops the creation there.
+bool ZipEnsureDirectory(const wchar_t* base, const wchar_t* rel);

@@ -61,7 +61,11 @@ std::wstring ZipCleanEntryName(const std::wstring& name)
 
 bool ZipIsSafeEntryName(const std::wstring& name)
 {
-    if (name.find(L':') != std::wstring::npos) return false;
+    for (wchar_t c : name) {
+        // Windows creates no file or folder whose name holds these.
+        if (c < 0x20 || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|')
+            return false;
+    }
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = start;

@@ -14,8 +14,9 @@ inline bool ZipIsSeparator(wchar_t c)
 // below the base folder; the separators stay as the archive stores them.
 std::wstring ZipCleanEntryName(const std::wstring& name);
 
-// False for a name that would reach a device or a stream, or whose meaning on Windows is
-// not its text: a component that is a DOS device name (with or without an extension),
-// ends in a dot or a blank (so also "." and ".."), or any colon. Empty components, as
-// in a folder's trailing separator, are allowed.
+// False for a name that would reach a device or a stream, whose meaning on Windows is
+// not its text, or that Windows cannot create: a component that is a DOS device name
+// (with or without an extension) or ends in a dot or a blank (so also "." and ".."), a
+// colon, a control character (a tab among them) or one of * ? " < > |. Empty
+// components, as in a folder's trailing separator, are allowed.
 bool ZipIsSafeEntryName(const std::wstring& name);

@@ -13,17 +13,18 @@ TEST(BurnAddress, ReadsHexLikeStrtolAndRefusesWhatStrtolWouldBend)
         long value;
     } good[] = {
         {"0x10000", 0x10000}, {"10000", 0x10000}, {"0X10000", 0x10000}, {"  0x7ff000", 0x7FF000},
-        {"-1", -1},           {"0", 0},           {"+0x20", 0x20},      {"7FFFFFFF", 0x7FFFFFFF},
-        {"-80000000", static_cast<long>(-0x7FFFFFFFL - 1)}, {"0x10000 \t", 0x10000},
-        {"00000000000010000", 0x10000},
+        {"0", 0},             {"-0", 0},          {"+0x20", 0x20},      {"7FFFFFFF", 0x7FFFFFFF},
+        {"0x10000 \t", 0x10000}, {"00000000000010000", 0x10000},
     };
     for (const Good& g : good) {
         long v = 12345;
         EXPECT_TRUE(ParseBurnAddress(g.text, &v)) << g.text;
         EXPECT_EQ(g.value, v) << g.text;
     }
+    // Below zero is no flash address either: -1 would be burned at 0xFFFFFFFF.
     const char* bad[] = {"", "   ", "0x", "-", "zz", "FFFFFFFF", "80000000", "-80000001",
-                         "123456789ABCDEF01", "0x10000 junk", "10000h", "0xg", "1 2"};
+                         "123456789ABCDEF01", "0x10000 junk", "10000h", "0xg", "1 2",
+                         "-1", "-0x10000", "-80000000", "-7FFFFFFF"};
     for (const char* text : bad) {
         long v = 12345;
         EXPECT_FALSE(ParseBurnAddress(text, &v)) << text;
@@ -43,8 +44,13 @@ TEST(BurnConfigParse, ItemsInFileOrderWithKeysInAnyCase)
     EXPECT_EQ(0x100, items[0].addr);
     EXPECT_EQ(CString(L"sub/b.bin"), items[1].name);
     EXPECT_EQ(0x200, items[1].addr);
+    // Names are matched as the file system matches them: without regard to case or to
+    // the kind of separator.
     EXPECT_EQ(0x200, cfg.findAddr(L"sub/b.bin"));
-    EXPECT_EQ(-1, cfg.findAddr(L"SUB/B.BIN"));
+    EXPECT_EQ(0x200, cfg.findAddr(L"SUB/B.BIN"));
+    EXPECT_EQ(0x200, cfg.findAddr(L"sub\\b.bin"));
+    EXPECT_EQ(0x100, cfg.findAddr(L"A.Bin"));
+    EXPECT_EQ(-1, cfg.findAddr(L"b.bin"));
 
     ASSERT_EQ(BurnConfig::kParsed, cfg.parse("{\"other\": []}"));
     EXPECT_TRUE(cfg.getItems().empty());

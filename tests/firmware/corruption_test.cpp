@@ -1,6 +1,6 @@
-// Damaged packages: every single-byte change and every truncation of a small package is
-// either refused or unpacks to exactly the original images, and nothing lands outside
-// the extraction folder.
+// Damaged packages: every single-byte change of a small package is either refused or
+// unpacks to exactly the original images, every truncation is refused, and nothing lands
+// outside the extraction folder.
 #include "firmwaremanager.h"
 
 #include "afxfind.h"
@@ -90,15 +90,12 @@ TEST_F(CorruptionSweep, EveryChangedByte)
                 original.size() * 2);
 }
 
-TEST_F(CorruptionSweep, EveryTruncation)
+TEST_F(CorruptionSweep, EveryTruncationIsRefused)
 {
-    // Only a cut inside the end record's trailing zero bytes may still load: the core
-    // reads missing bytes at the end of the file as zeros, which is what they were.
+    // Also the cuts inside the end record's trailing zero bytes, which the core would read
+    // back as the zeros they were.
     for (size_t len = 0; len < original.size(); ++len) {
-        bool accepted = LoadChecked(original.substr(0, len), "length " + std::to_string(len));
-        if (accepted) {
-            EXPECT_EQ(0, original.compare(len, std::string::npos, std::string(original.size() - len, '\0'))) << len;
-        }
+        EXPECT_FALSE(LoadChecked(original.substr(0, len), "length " + std::to_string(len))) << len;
         if (HasFailure()) return;
     }
 }

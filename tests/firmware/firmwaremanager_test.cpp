@@ -107,12 +107,17 @@ TEST_F(FirmwareManagerTest, BurnCfgMovesBuiltinsAndAddsExtraFiles)
     EXPECT_EQ(expected, Images());
 }
 
-TEST_F(FirmwareManagerTest, AddressMinusOneLeavesTheDefaultAndComesAgainAtTheEnd)
+// The file check already matches names as the file system does; the built-in order must
+// match them the same way, or the image would be burned twice.
+TEST_F(FirmwareManagerTest, BuiltinImagesNamedInAnotherCaseAreMovedNotBurnedTwice)
 {
     ASSERT_TRUE(Load({Entry("flashboot.bin", "f"), Entry("master.bin", "m"), Entry("config.bin", "c"),
-                      Entry("burn.cfg", Cfg("{\"name\":\"config.bin\",\"addr\":\"-1\"}"))}));
-    EXPECT_EQ((List{{P(L"flashboot.bin"), 0}, {P(L"master.bin"), 0x10000}, {P(L"config.bin"), 0x7FF000},
-                    {P(L"config.bin"), -1}}),
+                      Entry("sub/extra.bin", "x"),
+                      Entry("burn.cfg", Cfg("{\"name\":\"FLASHBOOT.BIN\",\"addr\":\"0x1000\"},"
+                                            "{\"name\":\"Config.Bin\",\"addr\":\"0x300000\"},"
+                                            "{\"name\":\"SUB\\\\Extra.bin\",\"addr\":\"0x400000\"}"))}));
+    EXPECT_EQ((List{{P(L"flashboot.bin"), 0x1000}, {P(L"master.bin"), 0x10000}, {P(L"config.bin"), 0x300000},
+                    {P(L"SUB\\Extra.bin"), 0x400000}}),
               Images());
 }
 
@@ -207,10 +212,32 @@ TEST_F(FirmwareManagerTest, RefusedPackagesKeepThePreviousLoad)
         {"addr out of range", base({Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":\"FFFFFFFF\"}"))}), nullptr},
         {"addr a number", base({Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":65536}"))}), nullptr},
         {"addr empty", base({Entry("burn.cfg", Cfg("{\"name\":\"x.bin\",\"addr\":\"\"}"))}), nullptr},
+        // an address below zero would reach the device as one near 4 GiB
+        {"addr -1", base({Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":\"-1\"}"))}), nullptr,
+         "item 1 (master.bin): its \"addr\" is not an address"},
+        {"addr -80000000", base({Entry("burn.cfg", Cfg("{\"name\":\"master.bin\",\"addr\":\"-80000000\"}"))}),
+         nullptr, "its \"addr\" is not an address"},
+        // the end record cut short: the core would read the missing bytes as zeros
+        {"end record cut by 1", base({}), [](std::string* b) { b->resize(b->size() - 1); }},
+        {"end record cut by 2", base({}), [](std::string* b) { b->resize(b->size() - 2); }},
+        {"end record cut by 3", base({}), [](std::string* b) { b->resize(b->size() - 3); }},
+        // folder entries follow the name rules of file entries, and must be created
+        {"folder name with |", base({Folder("a|b/")}), nullptr, "entry 2 (a|b/) cannot be extracted"},
+        {"folder name with \"", base({Folder("q\"x/")}), nullptr, "cannot be extracted"},
+        {"folder name with a tab", base({Folder("tab\there/")}), nullptr, "cannot be extracted"},
+        {"folder name with a control character", base({Folder("c\x01/")}), nullptr, "cannot be extracted"},
+        {"folder inside a file", base({Entry("x.bin", "x"), Folder("x.bin/sub/")}), nullptr,
+         "entry 3 (x.bin/sub/) cannot be extracted"},
         // two entries on one file: one image would silently replace the other
         {"same name twice", base({Entry("master.bin", "X")}), nullptr, "lands on a file that an earlier entry wrote"},
         {"names differing in case", base({Entry("MASTER.BIN", "X")}), nullptr, "entry 2 (MASTER.BIN) lands on"},
         {"folder entry over a file", base({Folder("master.bin/")}), nullptr, "lands on a file"},
+        {"file entry over a folder entry", base({Folder("sub/"), Entry("SUB", "X")}), nullptr, "entry 3 (SUB) lands on"},
+        {"names differing in separators", base({Entry("sub/x.bin", "1"), Entry("sub\\x.bin", "2")}), nullptr,
+         "lands on a file"},
+        {"a doubled separator", base({Entry("sub/x.bin", "1"), Entry("sub//x.bin", "2")}), nullptr, "lands on a file"},
+        {"names differing in case in a folder", base({Entry("Sub/X.bin", "1"), Entry("sUB/x.BIN", "2")}), nullptr,
+         "lands on a file"},
         // items that would ship devices without an image
         {"misspelt item", base({Entry("burn.cfg", Cfg("{\"name\":\"mastr.bin\",\"addr\":\"0x20000\"}"))}), nullptr,
          "burn.cfg item 1 (mastr.bin): the package holds no such file"},

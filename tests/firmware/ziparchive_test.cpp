@@ -55,6 +55,41 @@ TEST_F(ZipArchiveTest, OpenRefusesMissingAndNonZipFilesAndNullHandleIsFaulty)
     EXPECT_EQ(ZR_ARGS, ZipCloseArchive(nullptr));
 }
 
+// The core reads bytes missing at the end of the file as zeros: an end record or comment
+// cut short must not open as if it were whole.
+TEST_F(ZipArchiveTest, OpenRefusesAnEndRecordOrCommentCutShort)
+{
+    Make({Entry("a.bin", "aaa"), Entry("b.bin", "bbbb")});
+    const std::string whole = Bytes();
+    std::string commented = whole;
+    Put16(&commented, ReadLayout(whole).eocd + 20, 7);
+    commented += "comment";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool opens;
+    } cases[] = {
+        {"whole", whole, true},
+        {"whole, with its comment", commented, true},
+        {"cut by 1 (comment length)", whole.substr(0, whole.size() - 1), false},
+        {"cut by 2 (comment length)", whole.substr(0, whole.size() - 2), false},
+        {"cut by 3 (top byte of the directory offset)", whole.substr(0, whole.size() - 3), false},
+        {"comment cut by 1", commented.substr(0, commented.size() - 1), false},
+        {"comment cut to none", commented.substr(0, commented.size() - 7), false},
+    };
+    for (const auto& c : cases) {
+        Rewrite(c.bytes);
+        UnzipArchive* a = ZipOpenArchive(zipPath(), nullptr);
+        EXPECT_EQ(c.opens, a != nullptr) << c.what;
+        if (a) {
+            ZipEntryInfo info;
+            EXPECT_EQ(ZR_OK, ZipGetEntry(a, -1, &info)) << c.what;
+            EXPECT_EQ(2, info.index) << c.what;
+            ZipCloseArchive(a);
+        }
+    }
+}
+
 TEST_F(ZipArchiveTest, CountsEntriesAndRefusesIndexesOutOfRange)
 {
     Make({Entry("a.bin", "aaa"), Entry("b.bin", "bbbb")});
@@ -260,6 +295,37 @@ TEST_F(ZipArchiveTest, TargetNamesAreCleanedAndUnsafeOnesRefused)
         }
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, Attr(outside)) << c.target;
     }
+}
+
+// A folder entry follows the rules of a file entry: a name that Windows cannot create,
+// or a folder that cannot be made, fails the entry instead of leaving the folder out.
+TEST_F(ZipArchiveTest, FolderEntriesThatCannotBeCreatedFail)
+{
+    Make({Entry("plain.bin", "p"), Folder("a|b/"), Folder("q\"x/"), Folder("tab\there/"), Folder("ctl\x01/"),
+          Folder("plain.bin/sub/"), Entry("plain.bin/in.bin", "i"), Folder("good/"), Entry("a|b/x.bin", "x")});
+    const struct {
+        const wchar_t* name;
+        ZipResult result;
+    } expected[] = {
+        {L"plain.bin", ZR_OK},         {L"a|b/", ZR_NOFILE},  {L"q\"x/", ZR_NOFILE},
+        {L"tab\there/", ZR_NOFILE},    {L"ctl\x01/", ZR_NOFILE},
+        {L"plain.bin/sub/", ZR_NOFILE},  // its parent is a file
+        {L"plain.bin/in.bin", ZR_NOFILE}, {L"good/", ZR_OK}, {L"a|b/x.bin", ZR_NOFILE},
+    };
+    UnzipArchive* a = Open();
+    ASSERT_NE(nullptr, a);
+    ZipEntryInfo info;
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_EQ(ZR_OK, ZipGetEntry(a, i, &info)) << i;
+        ASSERT_EQ(std::wstring(expected[i].name), info.name) << i;
+        EXPECT_EQ(expected[i].result, ZipExtractEntry(a, i, info.name)) << i;
+    }
+    EXPECT_EQ(DWORD(FILE_ATTRIBUTE_DIRECTORY), Attr(base() + L"good") & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ("p", ReadBytes(base() + L"plain.bin"));
+
+    EXPECT_TRUE(ZipEnsureDirectory(base(), L"x/y/"));
+    EXPECT_FALSE(ZipEnsureDirectory(base(), L"plain.bin/z"));
+    EXPECT_FALSE(ZipEnsureDirectory(base() + L"plain.bin\\", L""));
 }
 
 TEST_F(ZipArchiveTest, EmptyBaseFolderExtractsNothing)

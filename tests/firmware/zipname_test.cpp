@@ -35,7 +35,10 @@ TEST(ZipName, RefusesDevicesStreamsAndTrailingDotsOrBlanks)
     const wchar_t* refused[] = {L"CON", L"con.txt", L"sub\\nul", L"a/PRN.bin/b", L"aux", L"COM1", L"lpt9.log",
                                 L"com3 .bin", L"conin$", L"file.bin:stream", L"a:b", L"name.", L"name ",
                                 L"dir./x.bin", L".", L"a/./b", L"a/..", L"dir /x", L"COM0", L"lpt0.bin",
-                                L"COM\u00B9", L"com\u00B2.bin", L"sub/LPT\u00B3/x.bin", L"lpt\u00B9 .txt"};
+                                L"COM\u00B9", L"com\u00B2.bin", L"sub/LPT\u00B3/x.bin", L"lpt\u00B9 .txt",
+                                // characters that no Windows file or folder name may hold
+                                L"a|b", L"q\"x/", L"tab\there/", L"ctl\x01/x.bin", L"cr\r", L"x\x1F", L"a<b",
+                                L"a>b", L"wild*.bin", L"what?/"};
     for (const wchar_t* name : refused) EXPECT_FALSE(ZipIsSafeEntryName(name)) << name;
 
     const wchar_t* allowed[] = {L"flashboot.bin", L"sub/dir/", L"sub\\x.bin", L"COM10", L"LPT\u2074", L"COM\u00B2x", L"console.bin",

@@ -76,8 +76,8 @@ protected:
             content[images[i].name] = Bytes(data.begin(), data.end());
             entries.emplace_back(images[i].name, data);
             char item[128];
-            snprintf(item, sizeof item, "%s{\"name\":\"%s\",\"addr\":\"%s0x%lx\"}", i ? "," : "", images[i].name,
-                     images[i].addr < 0 ? "-" : "", images[i].addr < 0 ? -images[i].addr : images[i].addr);
+            snprintf(item, sizeof item, "%s{\"name\":\"%s\",\"addr\":\"0x%lx\"}", i ? "," : "", images[i].name,
+                     images[i].addr);
             cfg += item;
         }
         cfg += "]}";
@@ -404,9 +404,10 @@ TEST_F(SerialBurn, TheRunLogFollowsOneServe)
     ASSERT_TRUE(Stop());
 }
 
-// Images outside the flash are not written, the one in the RAM window counts as written
-// without being sent, and the serve does not end on a progress text. A device with an
-// image not written gets no SN: it goes back to the list.
+// Images outside the flash are not written, and the serve does not end on a progress
+// text. A device with an image not written gets no SN: it goes back to the list. (A package
+// names no address below zero, so none reaches the window addresses from 0x80000000 up:
+// the routes of those are the window's own tests.)
 TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
 {
     std::string com;
@@ -415,8 +416,6 @@ TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
     std::vector<Image> images = {
         {"flashboot.bin", 0x0, 100},
         {"outside.bin", 0x900000, 100},       // the loader refuses it
-        {"high.bin", -0x70000000, 100},       // 0x90000000: nothing is downloaded
-        {"ram.bin", -0x20000000, 100},        // 0xE0000000: the RAM window
         {"master.bin", 0x10000, 100},
         {"held.bin", 0x300000, 100},         // held open without sharing: cannot be read
     };
@@ -436,11 +435,8 @@ TEST_F(SerialBurn, ImagesAndSnOutsideTheFlash)
     EXPECT_GT(status.Find(L"held.bin NOT WRITTEN: FILE CANNOT BE READ"), 0) << CStringA(status).GetString();
     EXPECT_FALSE(guidriver::Enabled(Cell(0)->StatusLine().m_hWnd));
     EXPECT_TRUE(log.Has("outside.bin NOT WRITTEN: ADDR 0x900000 IS OUTSIDE THE 8MB FLASH"));
-    EXPECT_TRUE(log.Has("high.bin NOT WRITTEN: ADDR 0x90000000 IS NOT A FLASH ADDRESS"));
-    EXPECT_TRUE(log.Has("DOWNLOAD CODE TO RAM WITH MD5 CHECK"));
-    EXPECT_TRUE(log.Has("ram.bin AT ADDR=0x60000000 IS IN THE RAM WINDOW: NOT SENT"));
     // the images in the flash are still written, but neither the SN nor a success follows
-    ExpectFlash(d, {images[0], images[4]}, "");
+    ExpectFlash(d, {images[0], images[2]}, "");
     Counters c;
     ASSERT_TRUE(sim->counters(d, &c));
     EXPECT_EQ(2u, c.flashBegins) << "the two images in the flash, no SN";
