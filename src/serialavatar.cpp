@@ -74,6 +74,8 @@ void SerialAvatar::SetPort(const CString& name)
 void SerialAvatar::SetSn(SerialNumFile::SnRecord* record, UINT snAddress)
 {
     m_sn = record;
+    // The hand-out's ticket: the list takes the record back, or marks it, only under it.
+    m_snTicket = record ? record->ticket : 0;
     m_snAddress = snAddress;
 }
 
@@ -81,9 +83,10 @@ void SerialAvatar::ReleaseSn()
 {
     if (m_sn) {
         SerialNumFile* list = GlobalStorage::Instance()->GetSnFile();
-        if (list->isLoaded()) list->release(m_sn);
+        if (list->isLoaded()) list->release(m_sn, m_snTicket);
     }
     m_sn = nullptr;
+    m_snTicket = 0;
 }
 
 void SerialAvatar::AttachSession(UART_SESSION* session)
@@ -137,6 +140,7 @@ void SerialAvatar::StartServe()
     if (!AwaitServeThread()) return;
     if (m_sn && !m_snWritten) ReleaseSn();
     m_sn = nullptr;
+    m_snTicket = 0;
     m_snWritten = 0;
 
     SerialNumFile* list = GlobalStorage::Instance()->GetSnFile();
@@ -270,7 +274,7 @@ bool SerialAvatar::DownloadSn(UART_SESSION* session, CString* silentFailure)
         // list replaced meanwhile may even be gone).
         m_writtenSn = m_sn->sn;
         SerialNumFile* list = GlobalStorage::Instance()->GetSnFile();
-        if (list->isLoaded() && !list->markUsed(m_sn)) {
+        if (list->isLoaded() && !list->markUsed(m_sn, m_snTicket)) {
             // The SN is in the device, but its line still says free: this run withholds
             // it, a later run would hand it out again unless someone mends the file.
             m_snNotMarked = true;

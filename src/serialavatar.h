@@ -96,6 +96,7 @@ private:
     // Used by the serve thread while it runs and by the user interface thread only before
     // a start and after a stop's wait, so they need no lock.
     SerialNumFile::SnRecord* m_sn = nullptr;
+    ULONGLONG m_snTicket = 0;   // the hand-out that gave m_sn to this cell
     UINT m_snAddress = 0;
     int m_snWritten = 0;
     bool m_snNotMarked = false;

@@ -67,7 +67,7 @@ public:
     bool markUsed(SnRecord* record, ULONGLONG ticket);
     // The same for a caller that kept no ticket: whatever reservation the record has now
     // is taken for the caller's, so a pointer kept past its own reservation can end
-    // another's. Callers that may keep one use the forms above.
+    // another's. The burn pages use the forms above.
     void release(SnRecord* record);
     bool markUsed(SnRecord* record);
 
