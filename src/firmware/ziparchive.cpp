@@ -162,11 +162,6 @@ DWORD Attributes(uLong external, uLong versionMadeBy)
            (system ? FILE_ATTRIBUTE_SYSTEM : 0);
 }
 
-bool ReadAt(ZipSource* source, ZPOS64_T pos, void* buf, DWORD size)
-{
-    return ZipSourceReadAt(source, pos, buf, size);
-}
-
 // Opens the current entry's data only to let the core compare its local header with the
 // central directory record; also checks the stored name itself, which the core does not.
 ZipResult CheckLocalHeader(UnzipArchive* a, const char* name, size_t nameLen, std::vector<unsigned char>* extra)
@@ -179,7 +174,7 @@ ZipResult CheckLocalHeader(UnzipArchive* a, const char* name, size_t nameLen, st
         result = ZR_CORRUPT;
     } else {
         std::vector<char> local(nameLen);
-        if (nameLen && (!ReadAt(a->source, dataPos - extraLen - nameLen, local.data(), static_cast<DWORD>(nameLen)) ||
+        if (nameLen && (!ZipSourceReadAt(a->source, dataPos - extraLen - nameLen, local.data(), static_cast<DWORD>(nameLen)) ||
                         memcmp(local.data(), name, nameLen) != 0))
             result = ZR_CORRUPT;
     }
@@ -312,7 +307,7 @@ bool EndRecordIsWhole(ZipSource* source, ULONGLONG fileSize)
     size_t span = static_cast<size_t>(fileSize < kSearched ? fileSize : kSearched);
     if (span < 4) return false;
     std::vector<unsigned char> tail(span);
-    if (!ReadAt(source, fileSize - span, tail.data(), static_cast<DWORD>(span))) return false;
+    if (!ZipSourceReadAt(source, fileSize - span, tail.data(), static_cast<DWORD>(span))) return false;
     for (size_t i = span - 4 + 1; i-- > 0;) {
         if (memcmp(&tail[i], "PK\x05\x06", 4) != 0) continue;
         if (span - i < kRecord) return false;
@@ -327,7 +322,7 @@ bool EndRecordIsWhole(ZipSource* source, ULONGLONG fileSize)
 bool IsLoneEndRecord(ZipSource* source, ULONGLONG fileSize)
 {
     unsigned char end[22];
-    if (fileSize < sizeof(end) || !ReadAt(source, 0, end, sizeof(end))) return false;
+    if (fileSize < sizeof(end) || !ZipSourceReadAt(source, 0, end, sizeof(end))) return false;
     unsigned comment = end[20] | (end[21] << 8);
     return memcmp(end, "PK\x05\x06", 4) == 0 && end[8] == 0 && end[9] == 0 && end[10] == 0 && end[11] == 0 &&
            fileSize == sizeof(end) + comment;
